@@ -1,0 +1,26 @@
+# Quillbox: `make run` builds and starts the program, `make test` builds and
+# runs every test. Both install what they need first (scripts/setup.sh).
+BUILD_DIR ?= build
+WERROR := $(if $(CI),ON,OFF)
+
+.PHONY: all setup configure build run test clean
+
+all: build
+
+setup:
+	bash scripts/setup.sh
+
+configure: setup
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DQUILLBOX_WERROR=$(WERROR)
+
+build: configure
+	cmake --build $(BUILD_DIR)
+
+run: build
+	./$(BUILD_DIR)/src/quillbox
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs everything Quillbox needs to build, run and test on Debian 12.
+# Idempotent: when every package is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev
+  nlohmann-json3-dev libicu-dev libssl-dev
+  libboost1.81-dev libqrcodegencpp-dev libcurl4-openssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxtst-dev
+  xvfb xauth chromium nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# The machine may already carry Node.js from elsewhere; Debian's npm is then not needed.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p")
+  done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser-driven tests use packages pinned by the committed lockfile.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ -f "$root/tests/e2e/package-lock.json" ]]; then
+  if [[ ! -d "$root/tests/e2e/node_modules" || "$root/tests/e2e/package-lock.json" -nt "$root/tests/e2e/node_modules/.package-lock.json" ]]; then
+    (cd "$root/tests/e2e" && npm ci --no-audit --no-fund)
+  fi
+fi

@@ -1,0 +1,164 @@
+#include "i18n/text_tables.hpp"
+
+#include "core/assets.hpp"
+#include "core/text.hpp"
+
+namespace quillbox {
+namespace {
+
+constexpr std::array<std::string_view, kMessageKeyCount> kMessageKeyNames{
+    "tray_start_failed",
+    "start_service_failed_prefix",
+    "error_prefix",
+    "open_brand_failed_prefix",
+    "open_program_directory_failed_prefix",
+    "copy_failed",
+    "unknown_ipc_prefix",
+    "ipc_parse_failed_prefix",
+    "open_settings_failed_prefix",
+    "color_picker_missing_args",
+    "color_picker_unknown_field_prefix",
+    "open_color_picker_failed_prefix",
+    "color_picker_field_mismatch",
+    "color_picker_invalid_color",
+    "custom_colors_invalid_color",
+    "custom_colors_missing_args",
+    "custom_colors_write_failed_prefix",
+    "config_parse_failed_prefix",
+    "set_auto_start_failed_prefix",
+    "restart_service_failed_prefix",
+    "config_save_failed_prefix",
+    "main_position_save_failed_prefix",
+    "settings_position_save_failed_prefix",
+    "image_files",
+};
+
+struct LanguageTables {
+  std::vector<std::pair<std::string, std::string>> ui;
+  std::array<std::string, kMessageKeyCount> host;
+  std::array<bool, kMessageKeyCount> has_host{};
+  std::string log_cleared, log_initial, status_stopped, status_receiving, foreground_detecting,
+      default_clear_button, running_prefix, running_suffix;
+  std::vector<std::string> pad_names;
+};
+
+std::string string_member(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Reads one embedded language file. The files are checked by the tests; a
+// damaged one leaves its table empty so lookups fall back to English.
+LanguageTables load_language(UiLanguage language) {
+  LanguageTables tables;
+  const auto name = "i18n/" + std::string(language_code(language)) + ".json";
+  auto data = embedded_asset(name);
+  if (!data) return tables;
+  auto parsed = parse_json(*data);
+  if (!parsed || !parsed->is_object()) return tables;
+  const Json& root = *parsed;
+
+  if (auto ui = root.find("uiText"); ui != root.end() && ui->is_object()) {
+    for (const auto& [key, value] : ui->items()) {
+      if (value.is_string()) tables.ui.emplace_back(key, value.get<std::string>());
+    }
+  }
+  if (auto host = root.find("hostMessages"); host != root.end() && host->is_object()) {
+    for (std::size_t i = 0; i < kMessageKeyCount; ++i) {
+      auto it = host->find(std::string(kMessageKeyNames[i]));
+      if (it != host->end() && it->is_string()) {
+        tables.host[i] = it->get<std::string>();
+        tables.has_host[i] = true;
+      }
+    }
+  }
+  const Json single = root.value("singleTexts", Json::object());
+  tables.log_cleared = string_member(single, "logCleared");
+  tables.log_initial = string_member(single, "logInitial");
+  tables.status_stopped = string_member(single, "statusStopped");
+  tables.status_receiving = string_member(single, "statusReceiving");
+  tables.foreground_detecting = string_member(single, "foregroundDetecting");
+  tables.default_clear_button = string_member(single, "defaultClearButton");
+  tables.running_prefix = string_member(single, "statusRunningPrefix");
+  tables.running_suffix = string_member(single, "statusRunningSuffix");
+  if (auto names = root.find("shortcutPadNames"); names != root.end() && names->is_array()) {
+    for (const auto& value : *names) tables.pad_names.push_back(value.is_string() ? value.get<std::string>() : "");
+  }
+  return tables;
+}
+
+const LanguageTables& tables(UiLanguage language) {
+  static const std::array<LanguageTables, 10> all = [] {
+    std::array<LanguageTables, 10> loaded;
+    for (auto language : kAllLanguages) loaded[static_cast<std::size_t>(language)] = load_language(language);
+    return loaded;
+  }();
+  return all[static_cast<std::size_t>(language)];
+}
+
+const std::string* find_ui(UiLanguage language, TextKey key) {
+  for (const auto& [k, text] : tables(language).ui) {
+    if (k == key) return &text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view messageKeyName(MessageKey key) { return kMessageKeyNames[static_cast<std::size_t>(key)]; }
+
+std::string_view lookupText(UiLanguage language, TextKey key) {
+  if (const auto* text = find_ui(language, key)) return *text;
+  if (const auto* text = find_ui(UiLanguage::EnUs, key)) return *text;
+  return {};
+}
+
+std::string_view hostMessage(UiLanguage language, MessageKey key) {
+  const auto index = static_cast<std::size_t>(key);
+  const auto& own = tables(language);
+  if (own.has_host[index]) return own.host[index];
+  return tables(UiLanguage::EnUs).host[index];
+}
+
+std::string_view hostMessage(std::string_view language_setting, MessageKey key) {
+  return hostMessage(resolveLanguage(language_setting), key);
+}
+
+Json buildUiText(UiLanguage language) {
+  Json text = Json::object();
+  for (const auto& [key, value] : tables(UiLanguage::EnUs).ui) text[key] = value;
+  if (language != UiLanguage::EnUs) {
+    for (const auto& [key, value] : tables(language).ui) text[key] = value;
+  }
+  return text;
+}
+
+const std::vector<std::pair<std::string, std::string>>& uiTextTable(UiLanguage language) {
+  return tables(language).ui;
+}
+
+std::string_view logClearedText(UiLanguage language) { return tables(language).log_cleared; }
+std::string_view logInitialText(UiLanguage language) { return tables(language).log_initial; }
+std::string_view statusStoppedText(UiLanguage language) { return tables(language).status_stopped; }
+std::string_view statusReceivingText(UiLanguage language) { return tables(language).status_receiving; }
+std::string_view foregroundDetectingText(UiLanguage language) { return tables(language).foreground_detecting; }
+std::string_view defaultClearButtonText(UiLanguage language) { return tables(language).default_clear_button; }
+
+std::string formatRunningStatus(UiLanguage language, std::size_t connections) {
+  const auto& t = tables(language);
+  return t.running_prefix + std::to_string(connections) + t.running_suffix;
+}
+
+std::string localizeClearButtonText(std::string_view configured, UiLanguage language) {
+  const auto trimmed = trim(configured);
+  if (trimmed.empty()) return std::string(defaultClearButtonText(language));
+  for (auto other : kAllLanguages) {
+    if (trimmed == defaultClearButtonText(other)) return std::string(defaultClearButtonText(language));
+  }
+  return std::string(configured);
+}
+
+const std::vector<std::string>& defaultShortcutPadNames(UiLanguage language) { return tables(language).pad_names; }
+
+}  // namespace quillbox

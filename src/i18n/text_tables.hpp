@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "i18n/language.hpp"
+
+namespace quillbox {
+
+// Keys of the UI text table are camelCase names such as "settingsTitle";
+// pages may ask for any key, so they are plain texts.
+using TextKey = std::string_view;
+
+// Keys of the host message table, in table order.
+enum class MessageKey : std::uint8_t {
+  tray_start_failed,
+  start_service_failed_prefix,
+  error_prefix,
+  open_brand_failed_prefix,
+  open_program_directory_failed_prefix,
+  copy_failed,
+  unknown_ipc_prefix,
+  ipc_parse_failed_prefix,
+  open_settings_failed_prefix,
+  color_picker_missing_args,
+  color_picker_unknown_field_prefix,
+  open_color_picker_failed_prefix,
+  color_picker_field_mismatch,
+  color_picker_invalid_color,
+  custom_colors_invalid_color,
+  custom_colors_missing_args,
+  custom_colors_write_failed_prefix,
+  config_parse_failed_prefix,
+  set_auto_start_failed_prefix,
+  restart_service_failed_prefix,
+  config_save_failed_prefix,
+  main_position_save_failed_prefix,
+  settings_position_save_failed_prefix,
+  image_files,
+};
+inline constexpr std::size_t kMessageKeyCount = 24;
+
+std::string_view messageKeyName(MessageKey key);
+
+// The language's text for a UI key, else the English text, else "".
+std::string_view lookupText(UiLanguage language, TextKey key);
+
+// The language's host message, else the English one.
+std::string_view hostMessage(UiLanguage language, MessageKey key);
+// The same, in the language that a `Language` setting resolves to.
+std::string_view hostMessage(std::string_view language_setting, MessageKey key);
+
+// The complete `uiText` object for pages: every English key, with the
+// language's own texts where it has them.
+Json buildUiText(UiLanguage language);
+
+// The entries a language's own UI table holds, in table order.
+const std::vector<std::pair<std::string, std::string>>& uiTextTable(UiLanguage language);
+
+// Per-language single texts.
+std::string_view logClearedText(UiLanguage language);
+std::string_view logInitialText(UiLanguage language);
+std::string_view statusStoppedText(UiLanguage language);
+std::string_view statusReceivingText(UiLanguage language);
+std::string_view foregroundDetectingText(UiLanguage language);
+std::string_view defaultClearButtonText(UiLanguage language);
+std::string formatRunningStatus(UiLanguage language, std::size_t connections);
+
+// The clear-button label a phone page shows for the configured text.
+std::string localizeClearButtonText(std::string_view configured, UiLanguage language);
+
+// Names of the 20 default shortcut-pad buttons, in slot order.
+const std::vector<std::string>& defaultShortcutPadNames(UiLanguage language);
+
+}  // namespace quillbox
