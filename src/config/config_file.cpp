@@ -4,15 +4,13 @@
 
 #include "core/file.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace quillbox {
 
 std::filesystem::path default_config_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::filesystem::path(".") / "config.json";
-  return exe.parent_path() / "config.json";
+  return executable_dir().value_or(std::filesystem::path(".")) / "config.json";
 }
 
 std::filesystem::path config_temp_path(const std::filesystem::path& config_path) {

@@ -38,7 +38,7 @@ struct LanguageTables {
   std::array<std::string, kMessageKeyCount> host;
   std::array<bool, kMessageKeyCount> has_host{};
   std::string log_cleared, log_initial, status_stopped, status_receiving, foreground_detecting,
-      default_clear_button, running_prefix, running_suffix;
+      default_clear_button, running_prefix, running_suffix, access_denied_title, access_denied_message;
   std::vector<std::string> pad_names;
 };
 
@@ -82,6 +82,9 @@ LanguageTables load_language(UiLanguage language) {
   tables.default_clear_button = string_member(single, "defaultClearButton");
   tables.running_prefix = string_member(single, "statusRunningPrefix");
   tables.running_suffix = string_member(single, "statusRunningSuffix");
+  const Json denied = root.value("accessDenied", Json::object());
+  tables.access_denied_title = string_member(denied, "title");
+  tables.access_denied_message = string_member(denied, "message");
   if (auto names = root.find("shortcutPadNames"); names != root.end() && names->is_array()) {
     for (const auto& value : *names) tables.pad_names.push_back(value.is_string() ? value.get<std::string>() : "");
   }
@@ -157,6 +160,16 @@ std::string localizeClearButtonText(std::string_view configured, UiLanguage lang
     if (trimmed == defaultClearButtonText(other)) return std::string(defaultClearButtonText(language));
   }
   return std::string(configured);
+}
+
+std::string_view accessDeniedTitle(UiLanguage language) {
+  const auto& own = tables(language).access_denied_title;
+  return own.empty() ? std::string_view(tables(UiLanguage::EnUs).access_denied_title) : std::string_view(own);
+}
+
+std::string_view accessDeniedMessage(UiLanguage language) {
+  const auto& own = tables(language).access_denied_message;
+  return own.empty() ? std::string_view(tables(UiLanguage::EnUs).access_denied_message) : std::string_view(own);
 }
 
 const std::vector<std::string>& defaultShortcutPadNames(UiLanguage language) { return tables(language).pad_names; }

@@ -74,6 +74,10 @@ std::string formatRunningStatus(UiLanguage language, std::size_t connections);
 // The clear-button label a phone page shows for the configured text.
 std::string localizeClearButtonText(std::string_view configured, UiLanguage language);
 
+// The page a phone gets when it lacks the access key.
+std::string_view accessDeniedTitle(UiLanguage language);
+std::string_view accessDeniedMessage(UiLanguage language);
+
 // Names of the 20 default shortcut-pad buttons, in slot order.
 const std::vector<std::string>& defaultShortcutPadNames(UiLanguage language);
 

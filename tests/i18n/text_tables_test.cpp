@@ -24,7 +24,7 @@ TEST(TextTablesTest, LanguageFilesAreStrictJsonWithTheirSections) {
     std::vector<std::string> sections;
     for (const auto& [key, value] : parsed->items()) sections.push_back(key);
     EXPECT_EQ(sections, (std::vector<std::string>{"language", "singleTexts", "shortcutPadNames", "hostMessages",
-                                                  "uiText"}))
+                                                  "uiText", "accessDenied"}))
         << asset_name(language);
     for (const auto& [key, value] : (*parsed)["uiText"].items()) {
       EXPECT_TRUE(value.is_string()) << key;
@@ -156,6 +156,8 @@ TEST(TextTablesTest, SingleTexts) {
     EXPECT_TRUE(logInitialText(language).ends_with("...]\n")) << language_code(language);
     EXPECT_FALSE(statusStoppedText(language).empty());
     EXPECT_FALSE(foregroundDetectingText(language).empty());
+    EXPECT_FALSE(accessDeniedTitle(language).empty());
+    EXPECT_FALSE(accessDeniedMessage(language).empty());
   }
 }
 

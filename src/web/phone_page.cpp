@@ -1,0 +1,245 @@
+#include "web/phone_page.hpp"
+
+#include <cctype>
+
+#include "core/assets.hpp"
+#include "core/file.hpp"
+#include "core/text.hpp"
+#include "i18n/text_tables.hpp"
+
+namespace quillbox {
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Serialisation of values that came from validated settings cannot fail,
+// but a broken value must never break the page: fall back as the page
+// expects.
+std::string compact_or(const Json& value, std::string_view fallback) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return std::string(fallback);
+  }
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Json build_web_rules(const AppConfig& config) {
+  Json rules = Json::array();
+  if (!config.use_client_side_rules) return rules;
+  for (const auto& rule : config.rules) {
+    if (!rule.is_enabled || rule.type != ReplacementType::Text) continue;
+    Json item = Json::object();
+    item["trigger"] = rule.trigger;
+    item["replacement"] = rule.replacement;
+    item["suppressPunctuation"] = rule.suppress_punctuation;
+    rules.push_back(std::move(item));
+  }
+  return rules;
+}
+
+Json build_shortcut_pad_json(const AppConfig& config) {
+  Json pad = Json::object();
+  pad["enabled"] = config.shortcut_pad_enabled;
+  pad["rows"] = config.shortcut_pad_rows;
+  pad["cols"] = config.shortcut_pad_cols;
+  Json slots = Json::array();
+  for (const auto& slot : config.shortcut_pad_slots) {
+    Json item = Json::object();
+    item["name"] = slot.name;
+    item["shortcut"] = slot.shortcut;
+    item["slotType"] = slot.slot_type;
+    item["systemAction"] = slot.system_action;
+    item["backgroundColor"] = slot.background_color;
+    item["textColor"] = slot.text_color;
+    slots.push_back(std::move(item));
+  }
+  pad["slots"] = std::move(slots);
+  return pad;
+}
+
+std::string build_phone_css(const AppConfig& c) {
+  std::string css =
+      "\n"
+      "body { background: linear-gradient(135deg, {WebBgGradientStart} 0%, {WebBgGradientEnd} 100%) !important; }\n"
+      ".input-box { background: {InputBg} !important; color: {InputText} !important; height: {WebInputHeight} "
+      "!important; min-height: {WebInputHeight} !important; }\n"
+      ".input-box:focus { border-color: {InputBorderFocus} !important; box-shadow: 0 0 20px {InputBorderFocus}33 "
+      "!important; }\n"
+      ".btn-clear { background: linear-gradient(135deg, {BtnClearBgStart}, {BtnClearBgEnd}) !important; color: "
+      "{BtnClearText} !important; }\n"
+      ".btn-clear:hover { box-shadow: 0 8px 25px {BtnClearShadow} !important; }\n"
+      ".header h1 {\n"
+      "    background: linear-gradient(90deg, {WebTitleGradientStart}, {WebTitleGradientEnd}) !important;\n"
+      "    -webkit-background-clip: text !important;\n"
+      "    background-clip: text !important;\n"
+      "    -webkit-text-fill-color: transparent !important;\n"
+      "}\n"
+      ".header h1::before { background: {WebTitleBarColor} !important; }\n";
+  // Values are substituted in one pass over the template, so a value that
+  // happens to contain a placeholder name is not substituted again.
+  const std::pair<std::string_view, const std::string*> values[] = {
+      {"WebBgGradientStart", &c.web_bg_gradient_start},
+      {"WebBgGradientEnd", &c.web_bg_gradient_end},
+      {"InputBg", &c.input_bg},
+      {"InputText", &c.input_text},
+      {"WebInputHeight", &c.web_input_height},
+      {"InputBorderFocus", &c.input_border_focus},
+      {"BtnClearBgStart", &c.btn_clear_bg_start},
+      {"BtnClearBgEnd", &c.btn_clear_bg_end},
+      {"BtnClearText", &c.btn_clear_text},
+      {"BtnClearShadow", &c.btn_clear_shadow},
+      {"WebTitleGradientStart", &c.web_title_gradient_start},
+      {"WebTitleGradientEnd", &c.web_title_gradient_end},
+      {"WebTitleBarColor", &c.web_title_bar_color},
+  };
+  std::string out;
+  out.reserve(css.size() + 256);
+  std::size_t pos = 0;
+  while (pos < css.size()) {
+    const auto open = css.find('{', pos);
+    if (open == std::string::npos) break;
+    std::size_t end = open + 1;
+    while (end < css.size() && std::isalpha(static_cast<unsigned char>(css[end]))) ++end;
+    const std::string* value = nullptr;
+    if (end < css.size() && css[end] == '}') {
+      const std::string_view name(css.data() + open + 1, end - open - 1);
+      for (const auto& [key, v] : values) {
+        if (key == name) value = v;
+      }
+    }
+    if (value) {
+      out.append(css, pos, open - pos);
+      out += *value;
+      pos = end + 1;
+    } else {
+      out.append(css, pos, open + 1 - pos);
+      pos = open + 1;
+    }
+  }
+  out.append(css, pos, std::string::npos);
+  return out;
+}
+
+Json build_runtime_config(const AppConfig& config) {
+  const auto language = resolveLanguage(config.language);
+  Json out = Json::object();
+  out["webTitle"] = config.web_title;
+  out["webClearText"] = localizeClearButtonText(config.web_clear_text, language);
+  out["showWebClearIcon"] = config.show_web_clear_icon;
+  out["debounceMs"] = config.debounce_ms;
+  out["rules"] = build_web_rules(config);
+  out["css"] = build_phone_css(config);
+  out["language"] = language_code(language);
+  out["htmlLang"] = language_attributes(language).html_lang;
+  out["uiText"] = buildUiText(language);
+  out["shortcutPad"] = build_shortcut_pad_json(config);
+  return out;
+}
+
+std::string escape_title(std::string_view title) {
+  std::string out;
+  out.reserve(title.size());
+  for (char ch : title) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+std::string_view builtin_phone_page() { return embedded_asset("phone/index.html").value_or(std::string_view()); }
+
+std::string_view program_icon() { return embedded_asset("icon/quillbox.ico").value_or(std::string_view()); }
+
+std::string phone_page_template(const std::optional<std::filesystem::path>& override_dir) {
+  if (override_dir) {
+    // Read afresh for every request so that edits show on the next reload.
+    auto text = read_file(*override_dir / "wwwroot" / "index.html");
+    if (text && is_valid_utf8(*text)) return std::move(text).value();
+  }
+  return std::string(builtin_phone_page());
+}
+
+std::string build_phone_page(const AppConfig& config, std::string_view page_template) {
+  const auto language = resolveLanguage(config.language);
+  const auto& attributes = language_attributes(language);
+  const auto title = escape_title(config.web_title);
+  std::string page(page_template);
+
+  replace_all(page, "<title>Quillbox</title>", "<title>" + title + "</title>");
+  replace_all(page, "<html lang=\"zh-CN\">", "<html lang=\"" + std::string(attributes.html_lang) + "\">");
+  replace_all(page, "<h1>Quillbox</h1>", "<h1>" + title + "</h1>");
+  replace_all(page, "<title>Rado vo DA</title>", "<title>" + title + "</title>");
+  replace_all(page, "<h1>Rado vo DA</h1>", "<h1>" + title + "</h1>");
+  replace_all(page, "正在连接电脑...", lookupText(language, "mobileConnecting"));
+  replace_all(page, ">清除输入框</span>", ">" + std::string(defaultClearButtonText(language)) + "</span>");
+  replace_all(page, ">正在连接...</span>", ">" + std::string(lookupText(language, "mobileStatusConnecting")) + "</span>");
+
+  std::string script = "<script>window.LANGUAGE = ";
+  script += Json(attributes.code).dump();
+  script += "; window.HTML_LANG = ";
+  script += Json(attributes.html_lang).dump();
+  script += "; window.QUILLBOX_UI_TEXT = ";
+  script += compact_or(buildUiText(language), "{}");
+  script += "; window.WEB_CLEAR_TEXT = ";
+  script += compact_or(Json(localizeClearButtonText(config.web_clear_text, language)), "\"\"");
+  script += "; window.SHOW_WEB_CLEAR_ICON = ";
+  script += config.show_web_clear_icon ? "true" : "false";
+  script += "; window.DEBOUNCE_MS = ";
+  script += std::to_string(config.debounce_ms);
+  script += "; window.TEXT_RULES = ";
+  script += compact_or(build_web_rules(config), "[]");
+  script += "; window.SHORTCUT_PAD = ";
+  script += compact_or(build_shortcut_pad_json(config), "{}");
+  script += ";</script>";
+
+  std::string style = "<style>\n" + build_phone_css(config) + "\n</style>\n";
+
+  if (const auto head = page.find("</head>"); head != std::string::npos) {
+    page.insert(head, style + script);
+  }
+  return page;
+}
+
+std::string build_access_denied_page(UiLanguage language) {
+  const auto title = html_escape(accessDeniedTitle(language));
+  const auto message = html_escape(accessDeniedMessage(language));
+  return "<!DOCTYPE html>\n<html lang=\"" + std::string(language_attributes(language).html_lang) +
+         "\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+         title +
+         "</title>\n<style>body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+         "background:linear-gradient(135deg,#1a1a2e,#0f3460);color:#e8e8f0;font-family:system-ui,sans-serif;"
+         "text-align:center;padding:24px;box-sizing:border-box}h1{font-size:1.4em;color:#00d9ff}"
+         "p{line-height:1.5;max-width:28em}</style>\n</head>\n<body>\n<main>\n<h1>" +
+         title + "</h1>\n<p>" + message + "</p>\n</main>\n</body>\n</html>\n";
+}
+
+}  // namespace quillbox

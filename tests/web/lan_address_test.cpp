@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <ostream>
+
+#include "support/temp_dir.hpp"
+#include "web/lan_address.hpp"
+
+namespace quillbox {
+
+void PrintTo(const LanCandidate& c, std::ostream* os) {
+  *os << "{\"" << c.friendly_name << "\", \"" << c.description << "\", " << ipv4_to_string(c.address)
+      << ", type " << c.interface_type << ", metric " << c.metric << ", gateway " << c.has_gateway << "}";
+}
+
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+constexpr std::uint32_t ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return a << 24 | b << 16 | c << 8 | d;
+}
+
+constexpr std::uint32_t kLoopback = ip(127, 0, 0, 1);
+
+LanCandidate candidate(std::uint32_t address, std::string friendly = "", std::string description = "",
+                       std::uint32_t type = kIfTypeOther, std::uint32_t metric = 0, bool gateway = false) {
+  return LanCandidate{std::move(friendly), std::move(description), address, type, metric, gateway};
+}
+
+// The Wi-Fi adapter and the virtual switch of a typical PC with WSL.
+const LanCandidate kWifi = candidate(ip(192, 168, 1, 23), "WLAN", "Intel(R) Wi-Fi 6 AX201", kIfTypeIeee80211, 35, true);
+const LanCandidate kWslSwitch =
+    candidate(ip(172, 29, 0, 1), "vEthernet (WSL)", "Virtual Ethernet Adapter", kIfTypeEthernet, 5000, false);
+
+TEST(LanAddressTest, UsableAddressRanges) {
+  struct Case {
+    std::uint32_t address;
+    bool usable;
+  };
+  const Case cases[] = {
+      {ip(0, 0, 0, 0), false},         {ip(0, 0, 0, 1), true},
+      {ip(255, 255, 255, 255), false}, {ip(255, 255, 255, 254), true},
+      {ip(127, 0, 0, 1), false},       {ip(127, 255, 255, 254), false},
+      {ip(126, 255, 255, 255), true},  {ip(128, 0, 0, 0), true},
+      {ip(169, 254, 0, 0), false},     {ip(169, 254, 255, 255), false},
+      {ip(169, 253, 255, 255), true},  {ip(169, 255, 0, 0), true},
+      {ip(224, 0, 0, 1), false},       {ip(239, 255, 255, 255), false},
+      {ip(223, 255, 255, 255), true},  {ip(240, 0, 0, 1), true},
+      {ip(198, 18, 0, 0), false},      {ip(198, 19, 255, 255), false},
+      {ip(198, 17, 255, 255), true},   {ip(198, 20, 0, 0), true},
+      {ip(10, 0, 0, 1), true},         {ip(192, 168, 1, 5), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_usable_ipv4(c.address), c.usable) << ipv4_to_string(c.address);
+  }
+}
+
+TEST(LanAddressTest, ScoresTheWorkedExamples) {
+  // 600 + 140 + 100 + 80 - 3
+  EXPECT_EQ(score_lan_candidate(kWifi), 917);
+  // 440 + 100 - 500 + 80 - 50: several virtual words and "ethernet" inside
+  // "vethernet", each list counted once.
+  EXPECT_EQ(score_lan_candidate(kWslSwitch), 70);
+}
+
+TEST(LanAddressTest, ScoresEachRule) {
+  struct Case {
+    const char* what;
+    LanCandidate candidate;
+    int score;
+  };
+  const Case cases[] = {
+      {"10/8", candidate(ip(10, 255, 255, 255)), 480},
+      {"172.16/12 low end", candidate(ip(172, 16, 0, 0)), 440},
+      {"172.16/12 high end", candidate(ip(172, 31, 255, 255)), 440},
+      {"just below 172.16/12", candidate(ip(172, 15, 255, 255)), 100},
+      {"just above 172.16/12", candidate(ip(172, 32, 0, 0)), 100},
+      {"192.168/16", candidate(ip(192, 168, 0, 0)), 600},
+      {"next to 192.168/16", candidate(ip(192, 169, 0, 0)), 100},
+      {"public address", candidate(ip(8, 8, 8, 8)), 100},
+      {"gateway", candidate(ip(8, 8, 8, 8), "", "", kIfTypeOther, 0, true), 240},
+      {"Ethernet type", candidate(ip(8, 8, 8, 8), "", "", kIfTypeEthernet), 200},
+      {"802.11 type", candidate(ip(8, 8, 8, 8), "", "", kIfTypeIeee80211), 200},
+      {"loopback type", candidate(ip(8, 8, 8, 8), "", "", kIfTypeSoftwareLoopback), -400},
+      {"tunnel type", candidate(ip(8, 8, 8, 8), "", "", kIfTypeTunnel), -400},
+      {"PPP type counts as other", candidate(ip(8, 8, 8, 8), "", "", 23), 100},
+      {"virtual word in any case", candidate(ip(8, 8, 8, 8), "VMware Network Adapter VMnet8"), -400},
+      {"virtual word in the description", candidate(ip(8, 8, 8, 8), "Local Area Connection", "TAP-Windows"), -400},
+      {"physical word", candidate(ip(8, 8, 8, 8), "Ethernet 2", "Realtek PCIe GbE"), 180},
+      {"both lists", candidate(ip(8, 8, 8, 8), "Wi-Fi", "Hyper-V Virtual Switch"), -320},
+      {"words do not run across the joining space", candidate(ip(8, 8, 8, 8), "Wi", "-Fi"), 100},
+      {"metric below 10", candidate(ip(8, 8, 8, 8), "", "", kIfTypeOther, 9), 100},
+      {"metric rounds down", candidate(ip(8, 8, 8, 8), "", "", kIfTypeOther, 499), 51},
+      {"metric capped at 500", candidate(ip(8, 8, 8, 8), "", "", kIfTypeOther, 4294967295u), 50},
+      {"everything negative", candidate(ip(8, 8, 8, 8), "wg0", "", kIfTypeTunnel, 600), -950},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(score_lan_candidate(c.candidate), c.score) << c.what;
+  }
+}
+
+TEST(LanAddressTest, LinuxVirtualInterfaceNamesCountAsVirtual) {
+  const char* names[] = {"docker0", "veth3f2a1b", "virbr0", "br-5c2e8d1f", "tun0", "wg0",
+                         "tailscale0", "ztks5abcde", "lxcbr0", "vboxnet0", "vmnet1"};
+  for (const char* name : names) {
+    // 600 + 100 (Ethernet) - 500
+    EXPECT_EQ(score_lan_candidate(candidate(ip(192, 168, 5, 1), name, "", kIfTypeEthernet)), 200) << name;
+  }
+  EXPECT_EQ(score_lan_candidate(candidate(ip(192, 168, 5, 1), "enp3s0", "", kIfTypeEthernet)), 700);
+}
+
+TEST(LanAddressTest, UnusableAddressGetsNoScore) {
+  for (std::uint32_t address : {ip(169, 254, 1, 1), kLoopback, ip(0, 0, 0, 0), ip(198, 18, 3, 4), ip(230, 1, 1, 1)}) {
+    EXPECT_EQ(score_lan_candidate(candidate(address, "WLAN", "Intel Wi-Fi", kIfTypeIeee80211, 0, true)),
+              std::nullopt)
+        << ipv4_to_string(address);
+  }
+}
+
+TEST(LanAddressTest, ChoosesTheHighestScore) {
+  const LanCandidate home = candidate(ip(192, 168, 0, 10), "wlan0", "iwlwifi wireless", kIfTypeIeee80211, 600, true);
+  const LanCandidate switch_address = candidate(ip(172, 20, 0, 1), "virbr0", "", kIfTypeEthernet, 0, false);
+  EXPECT_EQ(choose_lan_address({home, switch_address}), ip(192, 168, 0, 10));
+  EXPECT_EQ(choose_lan_address({switch_address, home}), ip(192, 168, 0, 10));
+  EXPECT_EQ(choose_lan_address({kWslSwitch, kWifi}), kWifi.address);
+  EXPECT_EQ(choose_lan_address({kWifi, kWslSwitch}), kWifi.address);
+}
+
+TEST(LanAddressTest, EqualScoresGoToTheLastCandidate) {
+  const LanCandidate first = candidate(ip(192, 168, 1, 2), "eth0", "", kIfTypeEthernet, 100, true);
+  const LanCandidate second = candidate(ip(192, 168, 1, 3), "eth0", "", kIfTypeEthernet, 100, true);
+  const LanCandidate third = candidate(ip(192, 168, 7, 9), "eth1", "", kIfTypeEthernet, 109, true);  // same score
+  ASSERT_EQ(score_lan_candidate(first), score_lan_candidate(third));
+  EXPECT_EQ(choose_lan_address({first, second}), second.address);
+  EXPECT_EQ(choose_lan_address({second, first}), first.address);
+  EXPECT_EQ(choose_lan_address({first, second, third}), third.address);
+  // A lower score after the best one does not take over.
+  EXPECT_EQ(choose_lan_address({second, first, kWslSwitch}), first.address);
+}
+
+TEST(LanAddressTest, NegativeScoreBeatsNothingButNothingGivesLoopback) {
+  const LanCandidate tunnel = candidate(ip(100, 64, 0, 7), "tailscale0", "", kIfTypeTunnel, 0, false);
+  EXPECT_EQ(choose_lan_address({tunnel, candidate(ip(169, 254, 3, 3))}), tunnel.address);
+  EXPECT_EQ(choose_lan_address({candidate(ip(169, 254, 3, 3)), candidate(ip(198, 19, 0, 1))}), kLoopback);
+  EXPECT_EQ(choose_lan_address({}), kLoopback);
+}
+
+TEST(LanAddressTest, RouteProbeWinsWhenUsable) {
+  const std::vector<LanCandidate> adapters = {
+      candidate(ip(192, 168, 0, 10), "wlan0", "iwlwifi wireless", kIfTypeIeee80211, 600, true),
+      candidate(ip(172, 20, 0, 1), "docker0", "", kIfTypeEthernet, 0, false),
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> probe;
+    std::vector<LanCandidate> adapters;
+    std::uint32_t expected;
+    bool enumerates;
+  };
+  const Case cases[] = {
+      {"VPN address from the probe", ip(10, 8, 0, 6), adapters, ip(10, 8, 0, 6), false},
+      {"link-local probe result", ip(169, 254, 12, 5), adapters, ip(192, 168, 0, 10), true},
+      {"loopback probe result", kLoopback, adapters, ip(192, 168, 0, 10), true},
+      {"failed probe", std::nullopt, adapters, ip(192, 168, 0, 10), true},
+      {"failed probe, reversed adapters", std::nullopt, {adapters[1], adapters[0]}, ip(192, 168, 0, 10), true},
+      {"no network at all", std::nullopt, {}, kLoopback, true},
+  };
+  for (const auto& c : cases) {
+    int enumerations = 0;
+    const auto enumerate = [&] {
+      ++enumerations;
+      return c.adapters;
+    };
+    const std::uint32_t picked = pick_lan_address_using([&] { return c.probe; }, enumerate);
+    EXPECT_EQ(ipv4_to_string(picked), ipv4_to_string(c.expected)) << c.what;
+    EXPECT_EQ(enumerations, c.enumerates ? 1 : 0) << c.what;
+  }
+}
+
+TEST(LanAddressTest, FormatsDottedDecimal) {
+  EXPECT_EQ(ipv4_to_string(0), "0.0.0.0");
+  EXPECT_EQ(ipv4_to_string(0xFFFFFFFFu), "255.255.255.255");
+  EXPECT_EQ(ipv4_to_string(ip(192, 168, 1, 5)), "192.168.1.5");
+  EXPECT_EQ(ipv4_to_string(ip(10, 0, 200, 7)), "10.0.200.7");
+}
+
+// A fake /sys/class/net and /proc/net/route of a laptop with wired and
+// wireless network cards, a container bridge and a few tunnels.
+class LinuxInterfacesTest : public ::testing::Test {
+ protected:
+  static constexpr unsigned kUpRunning = IFF_UP | IFF_RUNNING;
+
+  void add_interface(const std::string& name, const std::string& type_text) {
+    const auto dir = net_dir() / name;
+    std::filesystem::create_directories(dir);
+    if (!type_text.empty()) write_text(dir / "type", type_text);
+  }
+  void add_device(const std::string& name, const std::string& driver) {
+    const auto device = net_dir() / name / "device";
+    std::filesystem::create_directories(device);
+    if (!driver.empty()) {
+      std::filesystem::create_symlink("../../../../bus/pci/drivers/" + driver, device / "driver");
+    }
+  }
+  std::filesystem::path net_dir() const { return sys_ / "class" / "net"; }
+
+  void SetUp() override {
+    add_interface("lo", "772\n");
+    add_interface("eth0", "1\n");
+    add_device("eth0", "e1000e");
+    add_interface("wlan0", "1\n");
+    add_device("wlan0", "iwlwifi");
+    std::filesystem::create_directories(net_dir() / "wlan0" / "wireless");
+    add_interface("wlx1", "1\n");  // a USB stick seen only through its phy link
+    add_device("wlx1", "");
+    std::filesystem::create_directory_symlink("../../ieee80211/phy1", net_dir() / "wlx1" / "phy80211");
+    add_interface("docker0", "1\n");
+    add_interface("wg0", "65534\n");
+    add_interface("sit1", "776\n");
+    add_interface("ppp0", "512\n");
+    add_interface("lo2", "772\n");  // a loopback-type device without the loopback flag
+    add_interface("eth1", "1\n");
+    add_device("eth1", "r8169");
+
+    std::filesystem::create_directories(proc_ / "net");
+    write_text(proc_ / "net" / "route",
+               "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+               "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+               "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+               "wlan0\t00000000\t0100000A\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+               "wlan0\t00000000\t0200000A\t0003\t0\t0\t700\t00000000\t0\t0\t0\n"
+               "wlan0\t0000000A\t00000000\t0001\t0\t0\t20\t000000FF\t0\t0\t0\n"
+               "docker0\t000011AC\t00000000\t0001\t0\t0\t0\t0000FFFF\t0\t0\t0\n"
+               "wg0\t0000080A\t0100080A\t0003\t0\t0\t70\t0000FFFF\t0\t0\t0\n"
+               "wg0\t0100080A\t00000000\t0005\t0\t0\t30\tFFFFFFFF\t0\t0\t0\n"
+               "ppp0\t00000000\t00000000\t0001\t0\t0\t1024\t00000000\t0\t0\t0\n"
+               "ppp0\tnot-hex\t00000000\t0003\t0\t0\t5\t00000000\t0\t0\t0\n");
+  }
+
+  TempDir root_;
+  std::filesystem::path sys_ = root_ / "sys";
+  std::filesystem::path proc_ = root_ / "proc";
+};
+
+TEST_F(LinuxInterfacesTest, MapsInterfacesToCandidates) {
+  const std::vector<InterfaceAddress> addresses = {
+      {"lo", ip(127, 0, 0, 1), kUpRunning | IFF_LOOPBACK},
+      {"eth0", ip(192, 168, 1, 20), kUpRunning},
+      {"eth0:1", ip(192, 168, 1, 21), kUpRunning},
+      {"wlan0", ip(10, 0, 0, 5), kUpRunning},
+      {"wlx1", ip(10, 0, 1, 5), kUpRunning},
+      {"docker0", ip(172, 17, 0, 1), kUpRunning},
+      {"wg0", ip(10, 8, 0, 1), kUpRunning},
+      {"sit1", ip(10, 9, 0, 1), kUpRunning},
+      {"ppp0", ip(100, 70, 0, 2), kUpRunning},
+      {"lo2", ip(127, 0, 0, 2), kUpRunning},
+      {"eth1", ip(192, 168, 9, 9), IFF_UP},      // cable unplugged: not running
+      {"eth2", ip(192, 168, 8, 8), IFF_RUNNING},  // administratively down
+      {"gone0", ip(192, 168, 7, 7), kUpRunning},  // no sysfs entry at all
+  };
+  const std::vector<LanCandidate> expected = {
+      candidate(ip(192, 168, 1, 20), "eth0", "e1000e ethernet", kIfTypeEthernet, 100, true),
+      candidate(ip(192, 168, 1, 21), "eth0:1", "e1000e ethernet", kIfTypeEthernet, 100, true),
+      candidate(ip(10, 0, 0, 5), "wlan0", "iwlwifi wireless", kIfTypeIeee80211, 600, true),
+      candidate(ip(10, 0, 1, 5), "wlx1", "wireless", kIfTypeIeee80211, 0, false),
+      candidate(ip(172, 17, 0, 1), "docker0", "", kIfTypeEthernet, 0, false),
+      candidate(ip(10, 8, 0, 1), "wg0", "", kIfTypeTunnel, 30, true),
+      candidate(ip(10, 9, 0, 1), "sit1", "", kIfTypeTunnel, 0, false),
+      candidate(ip(100, 70, 0, 2), "ppp0", "", kIfTypeOther, 1024, false),
+      candidate(ip(192, 168, 7, 7), "gone0", "", kIfTypeOther, 0, false),
+  };
+  EXPECT_EQ(build_lan_candidates(addresses, sys_, proc_), expected);
+}
+
+TEST_F(LinuxInterfacesTest, MapsHardwareTypes) {
+  struct Case {
+    const char* type_text;
+    std::uint32_t type;
+  };
+  const Case cases[] = {
+      {"768\n", kIfTypeTunnel}, {"769\n", kIfTypeTunnel}, {"776\n", kIfTypeTunnel}, {"778\n", kIfTypeTunnel},
+      {"823\n", kIfTypeTunnel}, {"65534\n", kIfTypeTunnel}, {"1\n", kIfTypeEthernet}, {"32\n", kIfTypeOther},
+      {"", kIfTypeOther},       {"garbage\n", kIfTypeOther},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string name = "if" + std::to_string(index++);
+    add_interface(name, c.type_text);
+    const auto candidates = build_lan_candidates({{name, ip(192, 168, 3, 3), kUpRunning}}, sys_, proc_);
+    ASSERT_EQ(candidates.size(), 1u) << c.type_text;
+    EXPECT_EQ(candidates[0].interface_type, c.type) << "type file " << c.type_text;
+  }
+}
+
+TEST_F(LinuxInterfacesTest, MissingRouteTableLeavesNoGatewayAndMetricZero) {
+  const auto candidates =
+      build_lan_candidates({{"eth0", ip(192, 168, 1, 20), kUpRunning}}, sys_, root_ / "no-proc");
+  EXPECT_EQ(candidates, std::vector<LanCandidate>{candidate(ip(192, 168, 1, 20), "eth0", "e1000e ethernet",
+                                                            kIfTypeEthernet, 0, false)});
+}
+
+TEST_F(LinuxInterfacesTest, FakeTreeFeedsTheChoice) {
+  // The wired card (600 + 140 + 100 + 80 - 10 = 910) beats the Wi-Fi card
+  // (480 + 140 + 100 + 80 - 50 = 750) and the bridge.
+  const auto candidates = build_lan_candidates({{"docker0", ip(172, 17, 0, 1), kUpRunning},
+                                                {"eth0", ip(192, 168, 1, 20), kUpRunning},
+                                                {"wlan0", ip(10, 0, 0, 5), kUpRunning}},
+                                               sys_, proc_);
+  EXPECT_EQ(pick_lan_address_using([] { return std::optional<std::uint32_t>{}; }, [&] { return candidates; }),
+            ip(192, 168, 1, 20));
+}
+
+TEST(LanAddressSystemTest, ThisMachineGivesAUsableAddressOrLoopback) {
+  // Reads the real interface list; the route probe only connects a UDP
+  // socket, which sends nothing.
+  for (const auto& c : enumerate_lan_candidates()) {
+    EXPECT_NE(c.interface_type, kIfTypeSoftwareLoopback) << c.friendly_name;
+    EXPECT_NE(c.address >> 24, 127u) << c.friendly_name;
+  }
+  const std::uint32_t picked = pick_lan_address();
+  EXPECT_TRUE(picked == kLoopback || is_usable_ipv4(picked)) << ipv4_to_string(picked);
+}
+
+}  // namespace
+}  // namespace quillbox

@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "web/phone_page.hpp"
+#include "web/protocol.hpp"
+#include "web/web_service.hpp"
+
+namespace quillbox {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "AbCdEfGhIjKlMnOpQrStUv";
+
+std::uint16_t free_port() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+bool port_is_free(std::uint16_t port) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  beast::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+  return !ec;
+}
+
+// Every socket a test opens gives up after a few seconds, so a fault shows
+// as a failure instead of a hang.
+void limit_waits(tcp::socket& socket) {
+  timeval timeout{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+HttpAnswer http_request(std::uint16_t port, http::verb method, const std::string& target,
+                        std::map<std::string, std::string> headers = {}) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  limit_waits(socket);
+  http::request<http::string_body> request{method, target, 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.keep_alive(false);
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  parser.skip(method == http::verb::head);
+  http::read(socket, buffer, parser);
+  HttpAnswer answer;
+  answer.status = parser.get().result_int();
+  answer.body = parser.get().body();
+  for (const auto& field : parser.get()) answer.headers[std::string(field.name_string())] = std::string(field.value());
+  return answer;
+}
+
+class Phone {
+ public:
+  explicit Phone(std::uint16_t port, const std::string& target = std::string("/?k=") + kKey,
+                 std::optional<std::string> origin = std::nullopt)
+      : ws_(ioc_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    limit_waits(ws_.next_layer());
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+      if (origin) request.set(http::field::origin, *origin);
+    }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+  }
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  void send_binary(const std::string& data) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(data));
+  }
+  // The next text the server sends; empty when the connection ended.
+  std::string receive() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return {};
+    return beast::buffers_to_string(buffer.data());
+  }
+  void close() {
+    beast::error_code ignored;
+    ws_.close(websocket::close_code::normal, ignored);
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+class WebServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "en_US.UTF-8", 1);
+    auto [sender, receiver] = AppEventChannel::create();
+    events_ = std::move(receiver);
+    host_.events = sender;
+    host_.settings = AppConfig::defaults();
+    host_.settings.language = "en-US";
+    host_.settings.port = free_port();
+    host_.options.access_key = kKey;
+    host_.options.page_override_dir = dir_.path();
+    host_.options.pick_address = [] { return 0xC0A80105u; };  // 192.168.1.5
+    host_.options.on_client_text = [this](ServiceState& state, std::uint64_t id, std::string_view text) {
+      {
+        std::lock_guard lock(mutex_);
+        frames_.emplace_back(id, std::string(text));
+      }
+      handle_client_text(state, id, text);
+    };
+  }
+  void TearDown() override { stop_web_service(host_); }
+
+  std::uint16_t port() const { return host_.settings.port; }
+
+  void start() {
+    auto started = start_web_service(host_);
+    ASSERT_TRUE(started.ok()) << started.error().full_text();
+  }
+
+  // Collects events until `done` holds for what has arrived, for a while.
+  bool wait_for_events(const std::function<bool(const std::vector<AppEvent>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& event : events_.drain()) seen_.push_back(std::move(event));
+      if (done(seen_)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::vector<std::uint64_t> counts() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& event : seen_) {
+      if (auto* c = std::get_if<app_event::ConnectionCountChanged>(&event)) out.push_back(c->count);
+    }
+    return out;
+  }
+
+  bool wait_for_counts(std::vector<std::uint64_t> expected) {
+    return wait_for_events([&](const auto&) { return counts() == expected; });
+  }
+
+  std::vector<std::pair<std::uint64_t, std::string>> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+  bool wait_for_frames(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (frames().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  WebServiceHost host_;
+  EventReceiver events_;
+  std::vector<AppEvent> seen_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, std::string>> frames_;
+};
+
+TEST_F(WebServiceTest, StartsOnceAndReportsRunningState) {
+  start();
+  EXPECT_TRUE(host_.service_running);
+  EXPECT_EQ(host_.status_text, "Running · 0 device(s) connected");
+  EXPECT_EQ(host_.server_url, "http://192.168.1.5:" + std::to_string(port()) + "/?k=" + kKey);
+  const auto* first_state = host_.web_service->state.get();
+  start();  // a second start changes nothing
+  EXPECT_EQ(host_.web_service->state.get(), first_state);
+  EXPECT_FALSE(port_is_free(port()));
+
+  stop_web_service(host_);
+  EXPECT_FALSE(host_.service_running);
+  EXPECT_FALSE(host_.web_service.has_value());
+  EXPECT_EQ(host_.status_text, "Stopped");
+  EXPECT_TRUE(port_is_free(port()));
+  EXPECT_TRUE(wait_for_events([](const auto& events) {
+    return !events.empty() && std::holds_alternative<app_event::WebServerStopped>(events.back());
+  }));
+  stop_web_service(host_);  // stopping again only resets the shown state
+  EXPECT_EQ(host_.connection_count, 0u);
+}
+
+TEST_F(WebServiceTest, PortInUseLeavesNothingRunning) {
+  asio::io_context ioc;
+  tcp::acceptor blocker(ioc, tcp::endpoint(asio::ip::address_v4::any(), port()));
+  auto started = start_web_service(host_);
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().full_text().find("failed to bind web server port"), std::string::npos)
+      << started.error().full_text();
+  EXPECT_EQ(started.error().message(), "failed to bind web server port");
+  EXPECT_FALSE(host_.web_service.has_value());
+  EXPECT_FALSE(host_.service_running);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(events_.drain().empty());  // no event for a run that never started
+}
+
+TEST_F(WebServiceTest, RestartOnANewPortFreesTheOldOne) {
+  start();
+  const auto old_port = port();
+  stop_web_service(host_);
+  host_.settings.port = free_port();
+  start();
+  EXPECT_TRUE(port_is_free(old_port));
+  EXPECT_EQ(http_request(port(), http::verb::get, "/favicon.ico").status, 200u);
+}
+
+TEST_F(WebServiceTest, StaleStoppedNoticeLeavesTheNewRunAlone) {
+  start();
+  const auto first_run = host_.web_service->state->run_id;
+  stop_web_service(host_);
+  start();
+  const auto second_run = host_.web_service->state->run_id;
+  ASSERT_NE(first_run, second_run);
+  on_web_server_stopped(host_, first_run);
+  EXPECT_TRUE(host_.service_running);
+  on_web_server_stopped(host_, second_run);
+  EXPECT_FALSE(host_.service_running);
+}
+
+TEST_F(WebServiceTest, RoutesAndAccess) {
+  start();
+  const auto key_query = std::string("/?k=") + kKey;
+
+  auto page = http_request(port(), http::verb::get, key_query);
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>Quillbox</title>"), std::string::npos);
+  const auto cookie = page.headers["Set-Cookie"];
+  EXPECT_TRUE(cookie.starts_with(std::string("quillboxKey=") + kKey + ";")) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  // A reload carries the cookie instead of the query.
+  auto reload = http_request(port(), http::verb::get, "/index.html", {{"Cookie", std::string("a=b; quillboxKey=") + kKey}});
+  EXPECT_EQ(reload.status, 200u);
+  EXPECT_EQ(reload.headers.count("Set-Cookie"), 0u);
+
+  for (const std::string target : {"/", "/index.html", "/?k=wrong", "/?k=AbCdEfGhIjKlMnOpQrStUw"}) {
+    auto denied = http_request(port(), http::verb::get, target);
+    EXPECT_EQ(denied.status, 403u) << target;
+    EXPECT_NE(denied.body.find("Scan the QR code on your PC"), std::string::npos) << target;
+  }
+  EXPECT_EQ(http_request(port(), http::verb::get, "/", {{"Cookie", "quillboxKey=nope"}}).status, 403u);
+
+  auto icon = http_request(port(), http::verb::get, "/favicon.ico");
+  EXPECT_EQ(icon.status, 200u);
+  EXPECT_EQ(icon.headers["Content-Type"], "image/x-icon");
+  EXPECT_EQ(icon.body, program_icon());
+
+  auto head = http_request(port(), http::verb::head, key_query);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.headers["Content-Length"], std::to_string(page.body.size()));
+
+  auto missing = http_request(port(), http::verb::get, "/app.js");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_TRUE(missing.body.empty());
+  EXPECT_EQ(http_request(port(), http::verb::post, key_query).status, 405u);
+  EXPECT_EQ(http_request(port(), http::verb::put, "/favicon.ico").status, 405u);
+  EXPECT_EQ(http_request(port(), http::verb::post, "/other").status, 404u);
+}
+
+TEST_F(WebServiceTest, PagesReflectSettingsAndOverrideFile) {
+  start();
+  host_.settings.web_title = "R&D <Team>";
+  update_service_config(*host_.web_service, host_.settings);
+  auto page = http_request(port(), http::verb::get, std::string("/?k=") + kKey);
+  EXPECT_NE(page.body.find("<title>R&amp;D &lt;Team&gt;</title>"), std::string::npos);
+
+  std::filesystem::create_directory(dir_ / "wwwroot");
+  testing::write_text(dir_ / "wwwroot" / "index.html", "<title>Rado vo DA</title></head>");
+  page = http_request(port(), http::verb::get, std::string("/?k=") + kKey);
+  EXPECT_TRUE(page.body.starts_with("<title>R&amp;D &lt;Team&gt;</title><style>")) << page.body.substr(0, 80);
+  std::filesystem::remove(dir_ / "wwwroot" / "index.html");
+  page = http_request(port(), http::verb::get, std::string("/?k=") + kKey);
+  EXPECT_NE(page.body.find("<h1>R&amp;D &lt;Team&gt;</h1>"), std::string::npos);
+}
+
+TEST_F(WebServiceTest, UpgradeNeedsKeyAndSameOrigin) {
+  start();
+  const auto host_origin = "http://127.0.0.1:" + std::to_string(port());
+  const struct {
+    std::string target;
+    std::optional<std::string> origin;
+    bool accepted;
+  } cases[] = {
+      {std::string("/?k=") + kKey, std::nullopt, true},
+      {std::string("/?k=") + kKey, host_origin, true},
+      {std::string("/?k=") + kKey, "http://evil.example", false},
+      {std::string("/?k=") + kKey, "null", false},
+      {"/", std::nullopt, false},
+      {"/?k=wrong", host_origin, false},
+      {std::string("/index.html?k=") + kKey, std::nullopt, false},  // not an upgrade path
+  };
+  for (const auto& c : cases) {
+    bool accepted = true;
+    try {
+      Phone phone(port(), c.target, c.origin);
+      phone.close();
+    } catch (const beast::system_error&) {
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.target << " " << c.origin.value_or("(no origin)");
+  }
+}
+
+TEST_F(WebServiceTest, PhonesSendFramesAndReceiveSettingsInOrder) {
+  start();
+  Phone first(port());
+  ASSERT_TRUE(wait_for_counts({1}));
+  Phone second(port());
+  ASSERT_TRUE(wait_for_counts({1, 2}));
+
+  first.send(R"({"type":"input","text":"a","backspace":0})");
+  first.send_binary("\x01\x02");
+  first.send(R"({"type":"input","backspace":2})");
+  first.send("not json");
+  second.send(R"({"type":"ping"})");
+  ASSERT_TRUE(wait_for_frames(4));
+  auto got = frames();
+  std::vector<std::string> from_first;
+  for (const auto& [id, text] : got) {
+    if (id == 1) from_first.push_back(text);
+  }
+  EXPECT_EQ(from_first, (std::vector<std::string>{R"({"type":"input","text":"a","backspace":0})",
+                                                  R"({"type":"input","backspace":2})", "not json"}));
+  ASSERT_TRUE(wait_for_events([](const auto& events) {
+    for (const auto& e : events) {
+      if (auto* line = std::get_if<app_event::LogLine>(&e); line && line->text.starts_with("JSON parse error: ")) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  host_.settings.web_title = "New title";
+  update_service_config(*host_.web_service, host_.settings);
+  for (Phone* phone : {&first, &second}) {
+    const auto rules = phone->receive();
+    const auto config = phone->receive();
+    EXPECT_TRUE(rules.starts_with(R"({"type":"rules_update","rules":)")) << rules;
+    EXPECT_TRUE(config.starts_with(R"({"type":"config_update","config":{"webTitle":"New title",)")) << config;
+  }
+
+  second.close();
+  EXPECT_TRUE(wait_for_counts({1, 2, 1}));
+  // The first phone is still served after the binary frame and the bad JSON.
+  first.send(R"({"type":"reset"})");
+  EXPECT_TRUE(wait_for_frames(got.size() + 1));
+}
+
+TEST_F(WebServiceTest, StoppingClosesPhoneConnections) {
+  start();
+  Phone phone(port());
+  ASSERT_TRUE(wait_for_counts({1}));
+  stop_web_service(host_);
+  EXPECT_EQ(phone.receive(), "");  // the connection is gone
+  EXPECT_EQ(host_.connection_count, 0u);
+  EXPECT_TRUE(port_is_free(port()));
+}
+
+TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
+  start();
+  asio::io_context ioc;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port());
+
+  // A client that never finishes its request holds no worker.
+  tcp::socket slow(ioc);
+  slow.connect(endpoint);
+  asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+
+  // A huge header is refused.
+  tcp::socket huge(ioc);
+  huge.connect(endpoint);
+  limit_waits(huge);
+  asio::write(huge, asio::buffer("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"));
+  std::string answer;
+  beast::error_code ec;
+  answer.resize(64);
+  const auto n = huge.read_some(asio::buffer(answer), ec);
+  answer.resize(ec ? 0 : n);
+  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 413")) << answer;
+
+  // Garbage and a malformed upgrade end only their own connections.
+  tcp::socket garbage(ioc);
+  garbage.connect(endpoint);
+  limit_waits(garbage);
+  asio::write(garbage, asio::buffer(std::string("\x16\x03\x01 not http\r\n\r\n")));
+  tcp::socket bad_upgrade(ioc);
+  bad_upgrade.connect(endpoint);
+  limit_waits(bad_upgrade);
+  asio::write(bad_upgrade, asio::buffer(std::string("GET /?k=") + kKey +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+
+  // An oversized message closes that phone only.
+  Phone greedy(port());
+  Phone polite(port());
+  ASSERT_TRUE(wait_for_counts({1, 2}));
+  greedy.send(R"({"type":"log","message":")" + std::string(300 * 1024, 'x') + "\"}");
+  EXPECT_EQ(greedy.receive(), "");
+  ASSERT_TRUE(wait_for_counts({1, 2, 1}));
+  polite.send(R"({"type":"input","text":"ok"})");
+  ASSERT_TRUE(wait_for_frames(1));
+  EXPECT_EQ(frames().back().second, R"({"type":"input","text":"ok"})");
+  EXPECT_EQ(http_request(port(), http::verb::get, "/favicon.ico").status, 200u);
+}
+
+TEST_F(WebServiceTest, SlowPhoneLosesOnlyItsOldestBroadcasts) {
+  auto state = std::make_shared<ServiceState>(9, host_.events, host_.settings, kKey);
+  int notified = 0;
+  auto slow = state->broadcast.subscribe([&notified] { ++notified; });
+  for (int i = 0; i < 40; ++i) state->broadcast.send(std::to_string(i));
+  std::size_t missed = 0;
+  auto first = slow->try_receive(&missed);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "8");  // 40 sent, 32 kept
+  EXPECT_EQ(missed, 8u);
+  EXPECT_EQ(notified, 40);
+  state->broadcast.close();
+  while (slow->try_receive()) {
+  }
+  EXPECT_TRUE(slow->closed());
+}
+
+}  // namespace
+}  // namespace quillbox
