@@ -1,0 +1,708 @@
+// Browser tests of the phone page, driven through the real web service.
+//
+// QUILLBOX_WEB_HARNESS_BIN names the web harness binary, which runs the web
+// service on a port and reports every WebSocket frame a phone sends as one
+// JSON line on stdout. Without it every test is skipped.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const HARNESS_BIN = process.env.QUILLBOX_WEB_HARNESS_BIN;
+const SKIP = HARNESS_BIN ? false : 'QUILLBOX_WEB_HARNESS_BIN is not set';
+
+const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const TEST_TIMEOUT = 30_000;
+
+// English texts of the page (the en-US text table).
+const EN = {
+  connectedPlaceholder: 'Type here. Text is sent to the PC as you type...',
+  statusConnected: 'Connected',
+  statusReconnecting: 'Disconnected, reconnecting...',
+  reconnectingPlaceholder: 'Connection lost, reconnecting...',
+};
+
+const BASE_SETTINGS = { Language: 'en-US', DebounceMs: 30 };
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const randomPort = () => 20000 + Math.floor(Math.random() * 20000);
+
+// One running web harness: its own folder, port and event stream.
+class Harness {
+  constructor(child, dir) {
+    this.child = child;
+    this.dir = dir;
+    this.events = [];
+    this.waiters = new Set();
+    this.stderr = '';
+    this.exited = false;
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      let event;
+      try {
+        event = JSON.parse(line);
+      } catch {
+        event = { event: 'unparsed', line };
+      }
+      if (event.event === 'client_text') {
+        try {
+          event.message = JSON.parse(event.text);
+        } catch {
+          event.message = null;
+        }
+      }
+      this.events.push(event);
+      this.notify();
+    });
+    child.stderr.on('data', (chunk) => {
+      this.stderr += chunk;
+      this.notify();
+    });
+    child.on('exit', () => {
+      this.exited = true;
+      this.notify();
+    });
+    child.stdin.on('error', () => {}); // a harness that already ended
+    child.on('error', (err) => {
+      this.stderr += String(err);
+      this.exited = true;
+      this.notify();
+    });
+  }
+
+  static async start(settings) {
+    let lastError;
+    for (let attempt = 0; attempt < 6; attempt++) {
+      const port = randomPort();
+      const dir = mkdtempSync(path.join(tmpdir(), 'quillbox-phone-'));
+      writeFileSync(path.join(dir, 'config.json'), JSON.stringify(settings, null, 2));
+      const child = spawn(HARNESS_BIN, ['--port', String(port), '--dir', dir], { stdio: ['pipe', 'pipe', 'pipe'] });
+      const harness = new Harness(child, dir);
+      try {
+        const started = await harness.waitFor(() => {
+          const bindFailed = harness.events.some((e) => e.event === 'error' && /failed to bind/.test(e.message))
+            || /failed to bind/.test(harness.stderr);
+          if (bindFailed || harness.exited) {
+            const err = new Error(`harness did not start on port ${port}: ${harness.stderr.trim()}`);
+            err.bindFailed = bindFailed;
+            throw err;
+          }
+          return harness.events.find((e) => e.event === 'started');
+        }, 10_000, 'harness start');
+        harness.url = started.url;
+        harness.origin = new URL(started.url).origin;
+        harness.host = new URL(started.url).host;
+        return harness;
+      } catch (err) {
+        lastError = err;
+        await harness.close();
+        if (!err.bindFailed) break; // only a taken port is worth another try
+      }
+    }
+    throw lastError;
+  }
+
+  notify() {
+    for (const waiter of this.waiters) waiter();
+  }
+
+  // Resolves with the first truthy value of check(), re-evaluated on every
+  // event; check() may throw to fail at once.
+  waitFor(check, timeoutMs, what) {
+    return new Promise((resolve, reject) => {
+      let timer;
+      const waiter = () => {
+        let value;
+        try {
+          value = check();
+        } catch (err) {
+          finish();
+          reject(err);
+          return;
+        }
+        if (value) {
+          finish();
+          resolve(value);
+        }
+      };
+      const finish = () => {
+        clearTimeout(timer);
+        this.waiters.delete(waiter);
+      };
+      timer = setTimeout(() => {
+        finish();
+        reject(new Error(`timed out waiting for ${what}; frames: ${JSON.stringify(this.messages())}`));
+      }, timeoutMs);
+      this.waiters.add(waiter);
+      waiter();
+    });
+  }
+
+  // Position in the event stream, to look only at later frames.
+  mark() {
+    return this.events.length;
+  }
+
+  messages(since = 0, type = undefined) {
+    return this.events.slice(since)
+      .filter((e) => e.event === 'client_text')
+      .map((e) => e.message)
+      .filter((m) => type === undefined || (m && m.type === type));
+  }
+
+  async nextMessage(since, type, timeoutMs = 3000) {
+    return this.waitFor(() => this.messages(since, type)[0], timeoutMs, `a "${type}" frame`);
+  }
+
+  async command(line) {
+    const since = this.mark();
+    const name = line.split(' ')[0];
+    this.child.stdin.write(line + '\n');
+    const answer = await this.waitFor(() => this.events.slice(since)
+      .find((e) => (e.event === 'ok' && e.command === name) || e.event === 'error'), 10_000, `answer to ${name}`);
+    if (answer.event === 'error') throw new Error(`harness ${name}: ${answer.message}`);
+  }
+
+  // Gives the running service a new settings record (as a settings save does).
+  configure(settings) {
+    return this.command('config ' + JSON.stringify(settings));
+  }
+
+  async close() {
+    if (!this.exited) {
+      try {
+        this.child.stdin.write('quit\n');
+      } catch {
+        // stdin already gone; the kill below ends it
+      }
+      const deadline = Date.now() + 3000;
+      while (!this.exited && Date.now() < deadline) await sleep(25);
+      if (!this.exited) this.child.kill('SIGKILL');
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+let browser;
+
+async function openPhone(harness, { cookies = [], initScript } = {}) {
+  const context = await browser.newContext(PHONE);
+  if (cookies.length) await context.addCookies(cookies.map((c) => ({ url: harness.origin, ...c })));
+  if (initScript) await context.addInitScript(initScript);
+  const page = await context.newPage();
+  await page.goto(harness.url);
+  await waitConnected(page);
+  return { context, page };
+}
+
+function waitConnected(page) {
+  return page.waitForFunction(() => document.getElementById('statusDot').classList.contains('connected')
+    && !document.getElementById('inputBox').disabled, null, { timeout: 8000 });
+}
+
+// Starts a harness with the given settings, opens the page on a phone-sized
+// browser and always cleans both up.
+async function withPhone(settings, body, options) {
+  const harness = await Harness.start({ ...BASE_SETTINGS, ...settings });
+  let context;
+  try {
+    const opened = await openPhone(harness, options);
+    context = opened.context;
+    await body({ harness, page: opened.page, context });
+  } finally {
+    if (context) await context.close();
+    await harness.close();
+  }
+}
+
+// Types text as one edit (one input event), as a paste or dictation does.
+async function edit(page, text) {
+  await page.fill('#inputBox', text);
+}
+
+// Sets the box the way an input method does behind the page's back, then
+// fires the input event it would fire.
+async function imeSet(page, text) {
+  await page.evaluate((value) => {
+    const box = document.getElementById('inputBox');
+    box.value = value;
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+  }, text);
+}
+
+async function sendsInput(harness, page, text, expected) {
+  const since = harness.mark();
+  await edit(page, text);
+  const message = await harness.nextMessage(since, 'input');
+  assert.deepEqual(message, { type: 'input', ...expected }, `after typing ${JSON.stringify(text)}`);
+}
+
+async function assertNoFrame(harness, since, type, ms) {
+  await sleep(ms);
+  assert.deepEqual(harness.messages(since, type), [], `no "${type}" frame expected`);
+}
+
+describe('phone page', { skip: SKIP }, () => {
+  before(async () => {
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+  });
+
+  it('sends each change once the debounce delay has passed, as Backspace count and text', { timeout: TEST_TIMEOUT }, async () => {
+    await withPhone({ DebounceMs: 400 }, async ({ harness, page }) => {
+      assert.equal(await page.evaluate(() => currentDebounceMs), 400);
+
+      let since = harness.mark();
+      await edit(page, 'abc');
+      await assertNoFrame(harness, since, undefined, 150);
+      const log = await harness.nextMessage(since, 'log');
+      assert.equal(log.message, "Debounced(400ms): PC='' Target='abc' -> BS=0 Text='abc'");
+      const input = await harness.nextMessage(since, 'input');
+      assert.deepEqual(input, { type: 'input', text: 'abc', backspace: 0 });
+      assert.deepEqual(harness.messages(since).map((m) => m.type), ['log', 'input'], 'the log line comes first');
+
+      await sendsInput(harness, page, 'abd', { text: 'd', backspace: 1 });
+      await sendsInput(harness, page, '', { text: '', backspace: 3 });
+
+      // Keystrokes closer together than the delay make one send.
+      since = harness.mark();
+      await page.locator('#inputBox').pressSequentially('hello', { delay: 40 });
+      assert.deepEqual(await harness.nextMessage(since, 'input'), { type: 'input', text: 'hello', backspace: 0 });
+      await sleep(600);
+      assert.equal(harness.messages(since, 'input').length, 1);
+
+      // A sync that changes nothing sends the log line but no input.
+      since = harness.mark();
+      await page.evaluate(() => {
+        const box = document.getElementById('inputBox');
+        for (const value of ['hello ', 'hello']) {
+          box.value = value;
+          box.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+      });
+      await harness.nextMessage(since, 'log');
+      await assertNoFrame(harness, since, 'input', 300);
+    });
+  });
+
+  it('counts Backspaces and common prefixes in UTF-16 code units', { timeout: TEST_TIMEOUT }, async () => {
+    const cases = [
+      { name: 'deleting an emoji', from: 'a😀', to: 'a', expected: { text: '', backspace: 2 } },
+      { name: 'replacing a middle character', from: 'abc', to: 'aXc', expected: { text: 'Xc', backspace: 2 } },
+      { name: 'deleting an emoji in the middle', from: 'x😀y', to: 'xy', expected: { text: 'y', backspace: 3 } },
+      { name: 'appending after an emoji', from: '你好😀', to: '你好😀!', expected: { text: '!', backspace: 0 } },
+      { name: 'replacing a CJK character', from: '中文', to: '中国', expected: { text: '国', backspace: 1 } },
+      // The two emoji share their first UTF-16 unit; no lone half may be sent.
+      { name: 'replacing an emoji by a neighbour', from: 'a😀', to: 'a😁', expected: { text: '😁', backspace: 2 } },
+    ];
+    await withPhone({}, async ({ harness, page }) => {
+      for (const c of cases) {
+        await sendsInput(harness, page, c.from, { text: c.from, backspace: 0 });
+        const since = harness.mark();
+        await edit(page, c.to);
+        assert.deepEqual(await harness.nextMessage(since, 'input'), { type: 'input', ...c.expected }, c.name);
+        await sendsInput(harness, page, '', { text: '', backspace: c.to.length });
+      }
+    });
+  });
+
+  it('normalizes the debounce delay', { timeout: TEST_TIMEOUT }, async () => {
+    const cases = [
+      [5000, 1000], ['5000', 1000], [1000, 1000], [0, 0], [-20, 0], ['250', 250], ['75.9', 75],
+      ['abc', 150], [null, 150], [undefined, 150], [true, 150],
+    ];
+    await withPhone({ DebounceMs: 250 }, async ({ page }) => {
+      assert.deepEqual(await page.evaluate(() => [window.DEBOUNCE_MS, currentDebounceMs]), [250, 250]);
+      for (const [value, expected] of cases) {
+        const got = await page.evaluate((v) => normalizeDebounceMs(v), value);
+        assert.equal(got, expected, `normalizeDebounceMs(${JSON.stringify(value)})`);
+      }
+    });
+  });
+
+  it('applies the client-side text rules to what is sent, never to the text box', { timeout: TEST_TIMEOUT }, async () => {
+    const settings = {
+      UseClientSideRules: true,
+      Rules: [
+        { Trigger: 'qq', Type: 0, Replacement: 'foo' },
+        { Trigger: 'foo', Type: 0, Replacement: 'bar' },
+        { Trigger: 'a.c', Type: 0, Replacement: '[$&]' },
+        { Trigger: 'usd', Type: 0, Replacement: '$$' },
+        { Trigger: 'zz', Type: 0, Replacement: 'NO', IsEnabled: false },
+        { Trigger: 'ss', Type: 1, Replacement: 'Ctrl+S' },
+      ],
+    };
+    const cases = [
+      { typed: 'xfoo', sent: 'xbar' },
+      { typed: 'FOO', sent: 'bar' }, // case-insensitive
+      { typed: 'qq', sent: 'bar' }, // later rules see the output of earlier ones
+      { typed: 'abc a.c', sent: 'abc [a.c]' }, // the trigger is literal text; $& is the match
+      { typed: 'usd zz ss', sent: '$ zz ss' }, // $$ is one dollar; disabled and shortcut rules do nothing here
+    ];
+    await withPhone(settings, async ({ harness, page }) => {
+      assert.equal(await page.evaluate(() => window.TEXT_RULES.length), 4);
+      for (const c of cases) {
+        await sendsInput(harness, page, c.typed, { text: c.sent, backspace: 0 });
+        assert.equal(await page.inputValue('#inputBox'), c.typed);
+        // The PC holds the rewritten text, so that is what gets deleted.
+        await sendsInput(harness, page, '', { text: '', backspace: c.sent.length });
+      }
+
+      // The diff is taken against the rewritten text the PC holds.
+      await sendsInput(harness, page, 'fo', { text: 'fo', backspace: 0 });
+      await sendsInput(harness, page, 'foo', { text: 'bar', backspace: 2 });
+      await sendsInput(harness, page, '', { text: '', backspace: 3 });
+
+      // Turning client-side rules off reaches the open page at once.
+      await harness.configure({ ...BASE_SETTINGS, ...settings, UseClientSideRules: false });
+      await page.waitForFunction(() => window.TEXT_RULES.length === 0);
+      await sendsInput(harness, page, 'foo', { text: 'foo', backspace: 0 });
+    });
+  });
+
+  it('reconnects after the service is stopped and started, and continues from what the PC holds', { timeout: TEST_TIMEOUT }, async () => {
+    await withPhone({}, async ({ harness, page }) => {
+      const status = () => page.evaluate(() => ({
+        dot: document.getElementById('statusDot').classList.contains('connected'),
+        disabled: document.getElementById('inputBox').disabled,
+        text: document.getElementById('statusText').textContent,
+        placeholder: document.getElementById('inputBox').placeholder,
+      }));
+      assert.deepEqual(await status(), {
+        dot: true, disabled: false, text: `${EN.statusConnected} ${harness.host}`, placeholder: EN.connectedPlaceholder,
+      });
+      await sendsInput(harness, page, 'hi', { text: 'hi', backspace: 0 });
+
+      await harness.command('stop');
+      await page.waitForFunction(() => document.getElementById('inputBox').disabled);
+      assert.deepEqual(await status(), {
+        dot: false, disabled: true, text: EN.statusReconnecting, placeholder: EN.reconnectingPlaceholder,
+      });
+
+      // A change made while offline is not sent and not recorded as sent.
+      await imeSet(page, 'hi!');
+      await sleep(200);
+      assert.equal(await page.evaluate(() => pcContent), 'hi');
+
+      // The page keeps retrying until the service is back.
+      await sleep(2500);
+      const since = harness.mark();
+      await harness.command('start');
+      await waitConnected(page);
+      assert.deepEqual(await status(), {
+        dot: true, disabled: false, text: `${EN.statusConnected} ${harness.host}`, placeholder: EN.connectedPlaceholder,
+      });
+      await assertNoFrame(harness, since, 'input', 300);
+
+      await sendsInput(harness, page, 'hi!?', { text: '!?', backspace: 0 });
+    });
+  });
+
+  it('takes over text the browser restores on reload instead of sending it again', { timeout: TEST_TIMEOUT }, async () => {
+    await withPhone({}, async ({ harness, page }) => {
+      await sendsInput(harness, page, 'hello', { text: 'hello', backspace: 0 });
+
+      // Chromium keeps no form state for this box, so put the text back the
+      // way a restoring browser does: while the page is parsed.
+      await page.addInitScript(() => {
+        new MutationObserver((_, observer) => {
+          const box = document.getElementById('inputBox');
+          if (box) {
+            box.value = 'hello';
+            observer.disconnect();
+          }
+        }).observe(document, { childList: true, subtree: true });
+      });
+      const since = harness.mark();
+      await page.reload();
+      await waitConnected(page);
+      assert.equal(await page.inputValue('#inputBox'), 'hello');
+      assert.equal(await page.evaluate(() => pcContent), 'hello');
+      await assertNoFrame(harness, since, undefined, 300);
+
+      await sendsInput(harness, page, 'hello world', { text: ' world', backspace: 0 });
+    });
+  });
+
+  it('clears the box with a reset and drops the old text an input method puts back', { timeout: TEST_TIMEOUT }, async () => {
+    await withPhone({}, async ({ harness, page }) => {
+      await sendsInput(harness, page, 'hello', { text: 'hello', backspace: 0 });
+
+      let since = harness.mark();
+      await page.click('#btnClear');
+      assert.deepEqual(await harness.nextMessage(since, 'reset'), { type: 'reset' });
+      assert.equal(await page.inputValue('#inputBox'), '');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'inputBox');
+
+      // The input method re-inserts the cleared text before the new words.
+      since = harness.mark();
+      await imeSet(page, 'hello world');
+      assert.deepEqual(await harness.nextMessage(since, 'input'), { type: 'input', text: ' world', backspace: 0 });
+      assert.equal(await page.inputValue('#inputBox'), ' world');
+
+      // Only the first sync after a clear looks for the old text.
+      since = harness.mark();
+      await page.click('#btnClear');
+      await harness.nextMessage(since, 'reset');
+      await sendsInput(harness, page, 'new', { text: 'new', backspace: 0 });
+      await sendsInput(harness, page, ' world again', { text: ' world again', backspace: 3 });
+      assert.equal(await page.inputValue('#inputBox'), ' world again');
+
+      // An empty box still tells the PC to start afresh.
+      await sendsInput(harness, page, '', { text: '', backspace: 12 });
+      since = harness.mark();
+      await page.click('#btnClear');
+      assert.deepEqual(await harness.nextMessage(since, 'reset'), { type: 'reset' });
+    });
+  });
+
+  it('shows the shortcut pad as rows x cols cells and sends the pressed cell index', { timeout: TEST_TIMEOUT }, async () => {
+    const slots = [
+      { Name: 'Save', Shortcut: 'Ctrl+S', BackgroundColor: '#ff0000', TextColor: 'rgb(1, 2, 3)' },
+      { Name: '', Shortcut: '', BackgroundColor: '#00ff00' },
+      { Name: 'Reboot', SlotType: 'System', SystemAction: 'Restart' },
+      { Name: 'Off', SlotType: 'System', SystemAction: 'Shutdown' },
+      { Name: 'Odd', SlotType: 'System', SystemAction: '' },
+      { Name: '<b>&"\'', Shortcut: 'Ctrl+B' },
+      { Name: 'Beyond the grid', Shortcut: 'F1' },
+      { Name: 'Also beyond', Shortcut: 'F2' },
+    ];
+    const expectedCells = [
+      { index: '0', type: 'Shortcut', action: '', name: 'Save', label: 'Ctrl+S', disabled: false,
+        custom: true, style: 'background:#ff0000;color:rgb(1, 2, 3)' },
+      { index: '1', type: 'Shortcut', action: '', name: 'Empty', label: 'Empty', disabled: true, custom: false, style: null },
+      { index: '2', type: 'System', action: 'Restart', name: 'Reboot', label: 'Restart', disabled: false, custom: false, style: null },
+      { index: '3', type: 'System', action: 'Shutdown', name: 'Off', label: 'Shutdown', disabled: false, custom: false, style: null },
+      { index: '4', type: 'System', action: '', name: 'Odd', label: 'Empty', disabled: true, custom: false, style: null },
+      { index: '5', type: 'Shortcut', action: '', name: '<b>&"\'', label: 'Ctrl+B', disabled: false, custom: false, style: null },
+    ];
+    const settings = { ShortcutPadEnabled: true, ShortcutPadRows: 3, ShortcutPadCols: 2, ShortcutPadSlots: slots };
+    await withPhone(settings, async ({ harness, page }) => {
+      assert.equal(await page.textContent('#btnShortcutOpen'), 'Open shortcut pad');
+      await page.click('#btnShortcutOpen');
+      assert.equal(await page.isVisible('#inputView'), false);
+      assert.equal(await page.isVisible('#shortcutView'), true);
+      assert.equal(await page.isVisible('#shortcutTopControls'), true);
+      assert.equal(await page.textContent('#btnShortcutBack'), 'Back');
+
+      const grid = await page.evaluate(() => {
+        const el = document.getElementById('shortcutGrid');
+        return {
+          columns: getComputedStyle(el).gridTemplateColumns.split(' ').length,
+          cells: [...el.querySelectorAll('button')].map((b) => ({
+            index: b.dataset.shortcutIndex,
+            type: b.dataset.slotType,
+            action: b.dataset.systemAction,
+            name: b.querySelector('strong').textContent,
+            label: b.querySelector('span').textContent,
+            disabled: b.disabled,
+            custom: b.classList.contains('custom-colored'),
+            style: b.getAttribute('style'),
+          })),
+          markup: el.innerHTML,
+        };
+      });
+      assert.equal(grid.columns, 2);
+      assert.deepEqual(grid.cells, expectedCells);
+      assert.ok(!grid.markup.includes('<b>'), 'names are escaped');
+
+      const dialogs = [];
+      const answerNextDialog = (accept) => page.once('dialog', async (dialog) => {
+        dialogs.push(dialog.message());
+        await (accept ? dialog.accept() : dialog.dismiss());
+      });
+      const cell = (i) => page.locator(`#shortcutGrid button[data-shortcut-index="${i}"]`);
+
+      let since = harness.mark();
+      await cell(0).click();
+      assert.deepEqual(await harness.nextMessage(since, 'shortcut_pad'), { type: 'shortcut_pad', index: 0 });
+
+      since = harness.mark();
+      answerNextDialog(false);
+      await cell(2).click();
+      await assertNoFrame(harness, since, 'shortcut_pad', 300);
+      answerNextDialog(true);
+      await cell(2).click();
+      assert.deepEqual(await harness.nextMessage(since, 'shortcut_pad'), { type: 'shortcut_pad', index: 2 });
+
+      since = harness.mark();
+      answerNextDialog(true);
+      await cell(3).click();
+      assert.deepEqual(await harness.nextMessage(since, 'shortcut_pad'), { type: 'shortcut_pad', index: 3 });
+      assert.deepEqual(dialogs, ['Restart this PC?', 'Restart this PC?', 'Shut down this PC?']);
+
+      since = harness.mark();
+      await cell(1).click({ force: true });
+      await cell(4).click({ force: true });
+      await assertNoFrame(harness, since, 'shortcut_pad', 300);
+
+      await page.click('#btnShortcutBack');
+      assert.equal(await page.isVisible('#inputView'), true);
+      assert.equal(await page.isVisible('#shortcutView'), false);
+      assert.equal(await page.isVisible('#shortcutTopControls'), false);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'inputBox');
+    });
+  });
+
+  it('puts only safe colors into a cell and reads slots in either key case', { timeout: TEST_TIMEOUT }, async () => {
+    const colors = [
+      ['#abc', '#abc'], [' #A1B2C3D4 ', '#A1B2C3D4'], ['#abcd', '#abcd'], ['#abcde', ''], ['red', ''],
+      ['RGB(1, 2, 3)', 'RGB(1, 2, 3)'], ['rgba( 10%, 20%, 30%, 0.5 )', 'rgba( 10%, 20%, 30%, 0.5 )'],
+      ['rgb(1,2)', ''], ['rgb(1000,2,3)', ''], ['rgb(1,2,3);background:url(x)', ''], ['hsl(1, 2%, 3%)', ''], ['', ''],
+    ];
+    await withPhone({ ShortcutPadEnabled: true }, async ({ page }) => {
+      for (const [value, expected] of colors) {
+        assert.equal(await page.evaluate((v) => safeCssColor(v), value), expected, `safeCssColor(${JSON.stringify(value)})`);
+      }
+      const cells = await page.evaluate(() => {
+        window.SHORTCUT_PAD = {
+          enabled: true, rows: '1', cols: 'x',
+          Slots: [
+            { Name: 'Red', Shortcut: 'Ctrl+R', BackgroundColor: 'red', TextColor: 'blue' },
+            { name: 'Mixed', Shortcut: 'F5', textColor: '#123' },
+          ],
+        };
+        renderShortcutGrid();
+        return [...document.querySelectorAll('#shortcutGrid button')].map((b) => [
+          b.querySelector('strong').textContent, b.querySelector('span').textContent,
+          b.classList.contains('custom-colored'), b.getAttribute('style')]);
+      });
+      // rows "1" and an unreadable cols (the default 4) give 4 cells.
+      assert.deepEqual(cells, [
+        ['Red', 'Ctrl+R', false, null],
+        ['Mixed', 'F5', true, 'color:#123'],
+        ['Empty', 'Empty', false, null],
+        ['Empty', 'Empty', false, null],
+      ]);
+    });
+  });
+
+  it('keeps the pad font scale in a cookie across reloads', { timeout: TEST_TIMEOUT }, async () => {
+    const scaleOf = (page) => page.evaluate(() => {
+      const root = getComputedStyle(document.documentElement);
+      return {
+        font: root.getPropertyValue('--shortcut-font-scale').trim(),
+        size: root.getPropertyValue('--shortcut-size-scale').trim(),
+        downDisabled: document.getElementById('btnShortcutFontDown').disabled,
+        upDisabled: document.getElementById('btnShortcutFontUp').disabled,
+      };
+    });
+    const harness = await Harness.start({ ...BASE_SETTINGS, ShortcutPadEnabled: true });
+    try {
+      const { context, page } = await openPhone(harness);
+      try {
+        assert.equal(await page.getAttribute('#btnShortcutFontUp', 'aria-label'), 'Larger text');
+        assert.equal(await page.getAttribute('#btnShortcutFontDown', 'title'), 'Smaller text');
+        await page.click('#btnShortcutOpen');
+        await page.click('#btnShortcutFontUp');
+        await page.click('#btnShortcutFontUp');
+        assert.deepEqual(await scaleOf(page), { font: '1.1', size: '1.1', downDisabled: false, upDisabled: false });
+
+        const cookie = (await context.cookies()).find((c) => c.name === 'quillboxShortcutPadFontScale');
+        assert.equal(cookie.value, '110');
+        assert.equal(cookie.path, '/');
+        assert.equal(cookie.sameSite, 'Lax');
+        const days = (cookie.expires * 1000 - Date.now()) / 86_400_000;
+        assert.ok(days > 364 && days <= 365.1, `cookie lives ${days} days`);
+
+        await page.reload();
+        await waitConnected(page);
+        assert.deepEqual(await scaleOf(page), { font: '1.1', size: '1.1', downDisabled: false, upDisabled: false });
+        await page.click('#btnShortcutOpen');
+        const nameSize = await page.evaluate(() => parseFloat(getComputedStyle(
+          document.querySelector('#shortcutGrid button strong')).fontSize));
+        assert.ok(Math.abs(nameSize - 16 * 1.1) < 0.05, `name font size ${nameSize}`);
+      } finally {
+        await context.close();
+      }
+
+      const stored = [
+        { value: '500', scale: '1.8', downDisabled: false, upDisabled: true },
+        { value: '10', scale: '0.4', downDisabled: true, upDisabled: false },
+        { value: 'abc', scale: '1', downDisabled: false, upDisabled: false },
+      ];
+      for (const c of stored) {
+        const opened = await openPhone(harness, { cookies: [{ name: 'quillboxShortcutPadFontScale', value: c.value }] });
+        try {
+          assert.deepEqual(await scaleOf(opened.page),
+            { font: c.scale, size: c.scale, downDisabled: c.downDisabled, upDisabled: c.upDisabled }, `cookie ${c.value}`);
+        } finally {
+          await opened.context.close();
+        }
+      }
+    } finally {
+      await harness.close();
+    }
+  });
+
+  it('applies a settings change pushed by the PC without reloading', { timeout: TEST_TIMEOUT }, async () => {
+    await withPhone({ DebounceMs: 30 }, async ({ harness, page }) => {
+      const look = () => page.evaluate(() => ({
+        title: document.title,
+        h1: document.querySelector('.header h1').textContent,
+        lang: document.documentElement.lang,
+        clear: document.getElementById('btnClearLabel').textContent,
+        iconPaths: document.querySelectorAll('#btnClearIcon svg path').length,
+        status: document.getElementById('statusText').textContent,
+        placeholder: document.getElementById('inputBox').placeholder,
+        toggle: getComputedStyle(document.querySelector('.shortcut-toggle')).display,
+        toggleText: document.getElementById('btnShortcutOpen').textContent,
+        debounce: currentDebounceMs,
+      }));
+      assert.deepEqual(await look(), {
+        title: 'Quillbox', h1: 'Quillbox', lang: 'en', clear: 'Clear input', iconPaths: 0,
+        status: `${EN.statusConnected} ${harness.host}`, placeholder: EN.connectedPlaceholder,
+        toggle: 'none', toggleText: 'Open shortcut pad', debounce: 30,
+      });
+      await page.evaluate(() => { window.notReloaded = true; });
+
+      const changed = {
+        ...BASE_SETTINGS, Language: 'zh-CN', WebTitle: 'R&D <Team>', WebClearText: 'Go', ShowWebClearIcon: true,
+        DebounceMs: 600, ShortcutPadEnabled: true, WebBgGradientStart: '#123456',
+      };
+      await harness.configure(changed);
+      await page.waitForFunction(() => document.title === 'R&D <Team>');
+      assert.deepEqual(await look(), {
+        title: 'R&D <Team>', h1: 'R&D <Team>', lang: 'zh-CN', clear: 'Go', iconPaths: 3,
+        status: `已连接 ${harness.host}`, placeholder: '在这里输入文字，会实时发送到电脑...',
+        toggle: 'flex', toggleText: '进入快捷键9宫格', debounce: 600,
+      });
+      assert.equal(await page.evaluate(() => window.notReloaded), true);
+      assert.ok((await page.textContent('#quillbox-runtime-style')).includes('#123456'));
+      assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('btnClear')).columnGap), '8px');
+
+      // The new delay is in force for the next change.
+      const since = harness.mark();
+      await edit(page, 'x');
+      await assertNoFrame(harness, since, 'input', 350);
+      assert.deepEqual(await harness.nextMessage(since, 'input'), { type: 'input', text: 'x', backspace: 0 });
+
+      // Turning the pad off while it is open brings back the text box.
+      await page.click('#btnShortcutOpen');
+      assert.equal(await page.isVisible('#shortcutView'), true);
+      await harness.configure({ ...changed, ShortcutPadEnabled: false });
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('.shortcut-toggle')).display === 'none');
+      assert.equal(await page.isVisible('#inputView'), true);
+      assert.equal(await page.isVisible('#shortcutView'), false);
+      assert.equal(await page.isVisible('#shortcutTopControls'), false);
+      assert.equal(await page.textContent('#shortcutGrid'), '快捷键9宫格已关闭');
+
+      // A press that slips through while the pad is off only explains why.
+      const alerted = new Promise((resolve) => page.once('dialog', async (dialog) => {
+        resolve([dialog.type(), dialog.message()]);
+        await dialog.accept();
+      }));
+      await page.evaluate(() => document.getElementById('btnShortcutOpen').click());
+      assert.deepEqual(await alerted, ['alert', '快捷键9宫格已关闭']);
+      assert.equal(await page.isVisible('#shortcutView'), false);
+    });
+  });
+});
