@@ -536,13 +536,4 @@ void run_web_server(std::shared_ptr<ServiceState> state, std::uint16_t port, std
   state->post(app_event::WebServerStopped{state->run_id});
 }
 
-void InputEngineState::forget_connection(std::uint64_t connection) {
-  {
-    std::lock_guard lock(recent_text_mutex);
-    recent_text.erase(connection);
-  }
-  std::lock_guard lock(pending_suppression_mutex);
-  pending_suppression.erase(connection);
-}
-
 }  // namespace quillbox

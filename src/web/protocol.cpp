@@ -1,6 +1,5 @@
 #include "web/protocol.hpp"
 
-#include "core/text.hpp"
 #include "web/phone_page.hpp"
 
 namespace quillbox {
@@ -72,28 +71,6 @@ void broadcast_settings(ServiceState& state) {
   const auto settings = state.settings();
   state.broadcast.send(rules_update_message(build_web_rules(settings)));
   state.broadcast.send(config_update_message(build_runtime_config(settings)));
-}
-
-void handle_client_text(ServiceState& state, std::uint64_t /*connection*/, std::string_view frame) {
-  auto message = parse_client_message(frame);
-  if (!message) {
-    state.post(app_event::LogLine{"JSON parse error: " + message.error().full_text()});
-    return;
-  }
-  switch (message->kind) {
-    case ClientMessage::Kind::Log: {
-      // The page's own per-change trace is noise on the PC.
-      const auto trimmed = trim(message->message);
-      if (trimmed.empty() || trimmed.starts_with("Debounced(")) return;
-      state.post(app_event::LogLine{message->message});
-      return;
-    }
-    case ClientMessage::Kind::Input:
-    case ClientMessage::Kind::Reset:
-    case ClientMessage::Kind::ShortcutPad:
-    case ClientMessage::Kind::Other:
-      return;
-  }
 }
 
 }  // namespace quillbox

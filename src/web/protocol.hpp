@@ -33,7 +33,5 @@ std::string config_update_message(const Json& config);
 // Sends the run's current rules, then its runtime config, to every phone.
 void broadcast_settings(ServiceState& state);
 
-// Carries out one frame of a phone: the entry point of the input engine.
-void handle_client_text(ServiceState& state, std::uint64_t connection, std::string_view frame);
 
 }  // namespace quillbox

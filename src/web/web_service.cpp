@@ -4,6 +4,7 @@
 
 #include "i18n/text_tables.hpp"
 #include "web/lan_address.hpp"
+#include "web/input_engine.hpp"
 #include "web/protocol.hpp"
 
 namespace quillbox {
@@ -17,6 +18,10 @@ Result<void> start_web_service(WebServiceHost& host) {
   auto state = std::make_shared<ServiceState>(run_id, host.events, settings, host.options.access_key);
   state->page_override_dir = host.options.page_override_dir;
   state->on_client_text = host.options.on_client_text ? host.options.on_client_text : ClientTextHandler(handle_client_text);
+  state->keyboard = host.options.keyboard;
+  state->power = host.options.power;
+  state->sleep = host.options.sleep ? host.options.sleep
+                                    : Sleeper([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
 
   auto signal = std::make_shared<ServerRunSignal>();
   std::promise<Result<void>> startup;

@@ -71,6 +71,10 @@ struct WebServiceOptions {
   std::optional<std::filesystem::path> page_override_dir;
   // Carries out phone frames; the input engine when empty.
   ClientTextHandler on_client_text;
+  // What the input engine types with, and the power actions of pad buttons.
+  std::shared_ptr<Keyboard> keyboard;
+  std::shared_ptr<PowerControl> power;
+  Sleeper sleep;
   // Picks the IPv4 address (host byte order) for the server URL.
   std::function<std::uint32_t()> pick_address;
 };

@@ -9,6 +9,7 @@
 #include "config/config_file.hpp"
 #include "core/json.hpp"
 #include "web/access_key.hpp"
+#include "web/input_engine.hpp"
 #include "web/protocol.hpp"
 #include "web/web_service.hpp"
 

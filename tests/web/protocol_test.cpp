@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "web/input_engine.hpp"
 #include "web/protocol.hpp"
 
 namespace quillbox {

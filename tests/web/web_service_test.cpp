@@ -14,6 +14,7 @@
 
 #include "support/temp_dir.hpp"
 #include "web/phone_page.hpp"
+#include "web/input_engine.hpp"
 #include "web/protocol.hpp"
 #include "web/web_service.hpp"
 

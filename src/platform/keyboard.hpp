@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quillbox {
+
+// Keys are named by their Windows virtual-key codes, the codes the chord
+// texts of rules and pad buttons resolve to.
+using VirtualKey = std::uint16_t;
+
+namespace vk {
+inline constexpr VirtualKey Back = 0x08;
+inline constexpr VirtualKey Tab = 0x09;
+inline constexpr VirtualKey Return = 0x0D;
+inline constexpr VirtualKey Shift = 0x10;
+inline constexpr VirtualKey Control = 0x11;
+inline constexpr VirtualKey Menu = 0x12;  // Alt
+inline constexpr VirtualKey Escape = 0x1B;
+inline constexpr VirtualKey Space = 0x20;
+inline constexpr VirtualKey Prior = 0x21;  // Page Up
+inline constexpr VirtualKey Next = 0x22;   // Page Down
+inline constexpr VirtualKey End = 0x23;
+inline constexpr VirtualKey Home = 0x24;
+inline constexpr VirtualKey Left = 0x25;
+inline constexpr VirtualKey Up = 0x26;
+inline constexpr VirtualKey Right = 0x27;
+inline constexpr VirtualKey Down = 0x28;
+inline constexpr VirtualKey Delete = 0x2E;
+inline constexpr VirtualKey LWin = 0x5B;
+inline constexpr VirtualKey F1 = 0x70;
+inline constexpr VirtualKey F24 = 0x87;
+}  // namespace vk
+
+// Contexts of the keyboard calls, as failures name them.
+inline constexpr std::string_view kBackspaceContext = "SendInput(Backspace)";
+inline constexpr std::string_view kEnterContext = "SendInput(Enter)";
+inline constexpr std::string_view kTextContext = "SendInput(text)";
+inline constexpr std::string_view kShortcutContext = "SendInput(shortcut)";
+
+// A failed keyboard call: "{context} failed with X11 error {detail}".
+Error synthesis_error(std::string_view context, std::string_view detail);
+
+// Produces keyboard input at whatever window has the focus. Each call is
+// one uninterrupted sequence of events; implementations may be called from
+// several threads.
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+
+  // Presses and releases one key.
+  virtual Result<void> tap_key(VirtualKey key, std::string_view context) = 0;
+
+  // Presses every key in order, then releases them in reverse order.
+  virtual Result<void> send_keys(const std::vector<VirtualKey>& keys, std::string_view context) = 0;
+
+  // Types one Unicode character, exactly that character.
+  virtual Result<void> type_character(char32_t character) = 0;
+};
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+// `count` Backspace presses, each its own call followed by a 5 ms pause;
+// the first failure ends the presses.
+Result<void> press_backspaces(Keyboard& keyboard, std::uint64_t count, const Sleeper& sleep);
+
+// The keys a chord text such as "Ctrl+S" names; pieces naming no key are
+// skipped. Never fails.
+std::vector<VirtualKey> parse_key_chord(std::string_view text);
+
+// Presses the chord in one call; an empty chord sends nothing.
+Result<void> send_key_chord(Keyboard& keyboard, std::string_view text);
+
+}  // namespace quillbox

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "support/recording_keyboard.hpp"
+#include "web/input_engine.hpp"
+
+namespace quillbox {
+namespace {
+
+using testing::RecordingKeyboard;
+using testing::RecordingPower;
+
+class InputEngineTest : public ::testing::Test {
+ protected:
+  InputEngineTest() : channel_(AppEventChannel::create()) {
+    ::setenv("LANG", "en_US.UTF-8", 1);
+    state_ = std::make_unique<ServiceState>(1, channel_.first, AppConfig::defaults(), "key");
+    state_->keyboard = keyboard_;
+    state_->power = power_;
+    state_->sleep = keyboard_->sleeper();
+  }
+
+  void configure(const std::function<void(AppConfig&)>& change) {
+    auto config = state_->settings();
+    change(config);
+    state_->replace_settings(config);
+  }
+
+  void input(const std::string& text, std::uint64_t backspace = 0, std::uint64_t phone = 1) {
+    Json message = Json::object();
+    message["type"] = "input";
+    message["text"] = text;
+    message["backspace"] = backspace;
+    handle_client_text(*state_, phone, to_compact_json(message));
+  }
+  void send(const std::string& frame, std::uint64_t phone = 1) { handle_client_text(*state_, phone, frame); }
+
+  // What reached the keyboard: typed characters as themselves, keys as <BS>,
+  // <Enter> and chords as <11+53> (codes of the keys pressed).
+  std::string keys() const {
+    std::string out;
+    for (const auto& call : keyboard_->calls()) {
+      if (call.context == "SendInput(Backspace)") {
+        out += "<BS>";
+      } else if (call.context == "SendInput(Enter)") {
+        out += "<Enter>";
+      } else if (call.context == "SendInput(shortcut)") {
+        out += "<";
+        for (const auto& e : call.events) {
+          if (e.starts_with("down:")) out += (out.back() == '<' ? "" : "+") + e.substr(5);
+        }
+        out += ">";
+      }
+    }
+    return out;
+  }
+  std::string typed() const {
+    std::string out;
+    for (char32_t c : keyboard_->typed()) append_utf8(out, c);
+    return out;
+  }
+  // Typed text and keys in their order.
+  std::string sequence() const {
+    std::string out;
+    auto typed_chars = keyboard_->typed();
+    std::size_t next = 0;
+    for (const auto& call : keyboard_->calls()) {
+      if (call.context == "SendInput(text)") {
+        append_utf8(out, typed_chars[next++]);
+      } else if (call.context == "SendInput(Backspace)") {
+        out += "<BS>";
+      } else if (call.context == "SendInput(Enter)") {
+        out += "<Enter>";
+      } else if (call.context == "SendInput(shortcut)") {
+        out += "<chord:" + std::to_string(call.events.size() / 2) + ">";
+      }
+    }
+    return out;
+  }
+
+  std::vector<AppEvent> events() { return channel_.second.drain(); }
+  std::uint64_t typed_units() const { return state_->input.typed_units; }
+
+  std::pair<EventSender, EventReceiver> channel_;
+  std::shared_ptr<RecordingKeyboard> keyboard_ = std::make_shared<RecordingKeyboard>();
+  std::shared_ptr<RecordingPower> power_ = std::make_shared<RecordingPower>();
+  std::unique_ptr<ServiceState> state_;
+};
+
+TEST_F(InputEngineTest, EmptyInputDoesNothing) {
+  input("", 0);
+  EXPECT_TRUE(keyboard_->calls().empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(InputEngineTest, BackspacesOnlyLowerTheCounterAndPostNothing) {
+  input("ab");
+  events();
+  input("", 3);
+  EXPECT_EQ(keys(), "<BS><BS><BS>");
+  EXPECT_EQ(typed_units(), 0u);  // not below zero
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(InputEngineTest, EventsOfAnInputMessage) {
+  input("ab", 0);
+  const auto got = events();
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<app_event::InputReceived>(got[0]));
+  EXPECT_EQ(std::get<app_event::InputReceived>(got[0]).text, "ab");
+  EXPECT_FALSE(std::get<app_event::ProtectionLockChanged>(got[1]).locked);
+  EXPECT_FALSE(std::get<app_event::ProtectionLockChanged>(got[2]).locked);
+  EXPECT_EQ(typed_units(), 2u);
+  input("😀");
+  EXPECT_EQ(typed_units(), 4u);  // two UTF-16 units
+}
+
+TEST_F(InputEngineTest, LineBreaksPressEnterResetAndSuppress) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"a\nb", "a<Enter>b"},
+      {"\n。x", "<Enter>x"},
+      {"\n\n", "<Enter><Enter>"},
+      {"\r,y", "<Enter>y"},
+      {"\n，，", "<Enter>，"},  // only the next character is dropped
+  };
+  for (const auto& c : cases) {
+    keyboard_->clear();
+    send(R"({"type":"reset"})");
+    input(c.text);
+    EXPECT_EQ(sequence(), c.expected) << c.text;
+  }
+  keyboard_->clear();
+  events();
+  input("a\nb");
+  bool saw_lock = false;
+  std::vector<bool> locks;
+  for (const auto& e : events()) {
+    if (auto* lock = std::get_if<app_event::ProtectionLockChanged>(&e)) locks.push_back(lock->locked);
+    saw_lock = true;
+  }
+  EXPECT_TRUE(saw_lock);
+  EXPECT_EQ(locks, (std::vector<bool>{false, true, false}));  // inputting, locked after Enter, inputting
+}
+
+TEST_F(InputEngineTest, DefaultRuleFiresAcrossMessagesAndSuppressesPunctuation) {
+  input("回车");
+  input("键。z");
+  EXPECT_EQ(sequence(), "回车键<BS><BS><BS><chord:1>z");
+  EXPECT_EQ(keys(), "<BS><BS><BS><0D>");
+  keyboard_->clear();
+  input("立刻保存");
+  EXPECT_EQ(keys(), "<BS><BS><BS><BS><11+53>");
+}
+
+TEST_F(InputEngineTest, LongestTriggerWinsThenStoredOrder) {
+  configure([](AppConfig& c) {
+    ReplacementRule ok;
+    ok.trigger = "ok";
+    ok.type = ReplacementType::Shortcut;
+    ok.replacement = "Ctrl+O";
+    ReplacementRule book = ok;
+    book.trigger = "book";
+    book.replacement = "Ctrl+B";
+    ReplacementRule also_ok = ok;
+    also_ok.trigger = "OK";
+    also_ok.replacement = "Ctrl+K";
+    ReplacementRule empty = ok;
+    empty.trigger = "";
+    empty.replacement = "Ctrl+E";
+    c.rules = {empty, ok, book, also_ok};
+  });
+  input("book");
+  EXPECT_EQ(keys(), "<BS><BS><BS><BS><11+42>");
+  keyboard_->clear();
+  input("OK");  // case-insensitive; the first of two equal lengths
+  EXPECT_EQ(keys(), "<BS><BS><11+4F>");
+}
+
+TEST_F(InputEngineTest, DisabledAndTextRulesDoNotFireOnThePc) {
+  configure([](AppConfig& c) {
+    c.rules[0].is_enabled = false;
+    c.rules[1].type = ReplacementType::Text;
+  });
+  input("回车键立刻保存");
+  EXPECT_EQ(keys(), "");
+}
+
+TEST_F(InputEngineTest, ResetFromAnotherPhoneBoundsTheTriggerDeletion) {
+  input("立刻保", 0, 1);
+  send(R"({"type":"reset"})", 2);
+  EXPECT_EQ(typed_units(), 0u);
+  input("存", 0, 1);
+  EXPECT_EQ(keys(), "<BS><11+53>");  // only what was typed since the reset
+}
+
+TEST_F(InputEngineTest, DeletingAWholeEmojiIsOnePress) {
+  input("a😀");
+  keyboard_->clear();
+  input("", 2);
+  EXPECT_EQ(keys(), "<BS>");
+  keyboard_->clear();
+  input("", 2);  // beyond what this phone sent: one press per unit
+  EXPECT_EQ(keys(), "<BS><BS>");
+}
+
+TEST_F(InputEngineTest, FailuresBecomeErrorLinesAndTypingGoesOn) {
+  keyboard_->fail_next("SendInput(text)");
+  input("xy");
+  EXPECT_EQ(typed(), "y");
+  EXPECT_EQ(typed_units(), 2u);  // counted as typed
+  std::vector<std::string> errors;
+  for (const auto& e : events()) {
+    if (auto* line = std::get_if<app_event::ErrorLine>(&e)) errors.push_back(line->text);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"SendInput(text) failed with X11 error BadValue"});
+
+  keyboard_->fail_next("SendInput(Enter)");
+  input("\n.");
+  EXPECT_EQ(typed(), "y");  // the reset and the suppression still happen
+}
+
+TEST_F(InputEngineTest, LogMessages) {
+  send(R"({"type":"log","message":"  Debounced(150ms): PC='' Target='a'"})");
+  send(R"({"type":"log","message":"hello "})");
+  send(R"({"type":"log"})");
+  send(R"({"type":"input","text":"a","text":"b"})");
+  std::vector<std::string> lines;
+  for (const auto& e : events()) {
+    if (auto* line = std::get_if<app_event::LogLine>(&e)) lines.push_back(line->text);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "hello ");
+  EXPECT_TRUE(lines[1].starts_with("JSON parse error: duplicate key \"text\"")) << lines[1];
+  EXPECT_TRUE(keyboard_->calls().empty());
+}
+
+TEST_F(InputEngineTest, ShortcutPad) {
+  send(R"({"type":"shortcut_pad","index":5})");
+  EXPECT_EQ(keys(), "");  // pad disabled
+  configure([](AppConfig& c) {
+    c.shortcut_pad_enabled = true;
+    c.shortcut_pad_slots[5].shortcut = " Ctrl+C ";
+  });
+  send(R"({"type":"shortcut_pad","index":5})");
+  EXPECT_EQ(keys(), "<11+43>");
+  send(R"({"type":"shortcut_pad","index":20})");  // beyond the 5 x 4 grid
+  send(R"({"type":"shortcut_pad","index":18})");
+  EXPECT_EQ(power_->actions, std::vector<PowerAction>{PowerAction::Restart});
+  power_->fail = true;
+  send(R"({"type":"shortcut_pad","index":19})");
+  EXPECT_EQ(power_->actions, (std::vector<PowerAction>{PowerAction::Restart, PowerAction::Shutdown}));
+  std::vector<std::string> errors;
+  for (const auto& e : events()) {
+    if (auto* line = std::get_if<app_event::ErrorLine>(&e)) errors.push_back(line->text);
+    EXPECT_FALSE(std::holds_alternative<app_event::ProtectionLockChanged>(e));  // the pad leaves the state alone
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"failed to enable shutdown privilege"});
+}
+
+}  // namespace
+}  // namespace quillbox
