@@ -62,6 +62,12 @@ class Keyboard {
 
   // Types one Unicode character, exactly that character.
   virtual Result<void> type_character(char32_t character) = 0;
+
+  // A hint: the characters the next type_character calls will most likely
+  // be given, in order (line breaks and dropped characters may be among
+  // them). An implementation may prepare them together; what is typed does
+  // not depend on the hint. Does nothing by default.
+  virtual void expect_text(std::u32string_view upcoming) { (void)upcoming; }
 };
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

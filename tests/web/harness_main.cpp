@@ -1,6 +1,7 @@
 // Runs the real web service for browser tests, reporting on stdout (one
 // JSON object per line) what phones send, and taking commands on stdin:
-// "stop", "start", "config <settings JSON>", "quit".
+// "stop", "start", "config <settings JSON>", "quit". With "--keyboard x11"
+// the input engine types on the X display of $DISPLAY.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "config/config_file.hpp"
 #include "core/json.hpp"
+#include "platform/linux/x11_keyboard.hpp"
 #include "web/access_key.hpp"
 #include "web/input_engine.hpp"
 #include "web/protocol.hpp"
@@ -35,10 +37,12 @@ int main(int argc, char** argv) {
   using namespace quillbox;
   std::string port_text;
   std::string dir;
+  std::string keyboard_kind;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--port") port_text = argv[i + 1];
     if (name == "--dir") dir = argv[i + 1];
+    if (name == "--keyboard") keyboard_kind = argv[i + 1];
   }
   if (port_text.empty() || dir.empty()) {
     std::cerr << "usage: quillbox_web_harness --port N --dir DIR\n";
@@ -66,10 +70,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.options.access_key = key.value();
+  if (keyboard_kind == "x11") {
+    auto keyboard = create_x11_keyboard();
+    if (!keyboard) {
+      emit_event("error", {{"message", keyboard.error().full_text()}});
+      return 1;
+    }
+    host.options.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
+  }
   host.options.page_override_dir = dir;
   host.options.pick_address = [] { return 0x7F000001u; };
   host.options.on_client_text = [](ServiceState& state, std::uint64_t connection, std::string_view text) {
     emit_event("client_text", {{"connection", connection}, {"text", std::string(text)}});
+    // Typing happens after the report, so a test sees the frame first.
     handle_client_text(state, connection, text);
   };
 
