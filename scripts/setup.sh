@@ -10,7 +10,8 @@ packages=(
   libboost1.81-dev libqrcodegencpp-dev libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev
-  xvfb xauth chromium nodejs npm
+  xvfb xauth chromium nodejs npm dbus
+  xdotool libfakekey-dev
 )
 
 missing=()

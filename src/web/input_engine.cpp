@@ -77,6 +77,8 @@ void input(ServiceState& state, std::uint64_t connection, const std::string& tex
 
   const auto characters = to_u32(text);
   remember_sent(state, connection, characters);
+  // Lets the keyboard prepare every character of the message at once.
+  state.keyboard->expect_text(characters);
   for (char32_t c : characters) {
     // 1. A punctuation mark right after a line break or a rule is dropped.
     {

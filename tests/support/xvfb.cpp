@@ -26,8 +26,7 @@ bool find_in_path(const std::string& name) {
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    const std::string dir = end > start ? dirs.substr(start, end - start) : std::string(".");
     if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
     start = end + 1;
   }
@@ -226,7 +225,7 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
 
 bool Xvfb::installed() { return find_in_path("Xvfb"); }
 
-std::unique_ptr<Xvfb> Xvfb::start(std::string* why) {
+std::unique_ptr<Xvfb> Xvfb::start(std::string* why, const std::vector<std::string>& extra_args) {
   auto fail = [&](std::string reason) -> std::unique_ptr<Xvfb> {
     if (why) *why = std::move(reason);
     return nullptr;
@@ -234,10 +233,10 @@ std::unique_ptr<Xvfb> Xvfb::start(std::string* why) {
   if (!installed()) return fail("Xvfb is not installed");
   // Xvfb writes its display number to -displayfd once it accepts clients.
   // That descriptor is the child's stdout pipe.
-  std::unique_ptr<ChildProcess> process =
-      ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                           "-noreset"},
-                          {}, why);
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                   "-nolisten", "tcp", "-noreset"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  std::unique_ptr<ChildProcess> process = ChildProcess::spawn(argv, {}, why);
   if (!process) return nullptr;
   auto line = process->read_line(std::chrono::seconds(10));
   if (!line || line->empty() || line->find_first_not_of("0123456789") != std::string::npos) {

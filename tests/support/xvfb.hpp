@@ -60,9 +60,10 @@ class Xvfb {
   // True when an Xvfb executable is found in PATH.
   static bool installed();
 
-  // Starts the server and waits until it accepts connections. Returns
+  // Starts the server, with `extra_args` added to its command line (such as
+  // "-extension", "XTEST"), and waits until it accepts connections. Returns
   // nullptr (and the reason in `why`) when it cannot be started.
-  static std::unique_ptr<Xvfb> start(std::string* why = nullptr);
+  static std::unique_ptr<Xvfb> start(std::string* why = nullptr, const std::vector<std::string>& extra_args = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -18,14 +18,18 @@
 //   reads it after every key event sent before it. Windows that do not
 //   answer pings fall back to a time margin;
 // - when no keycode is free, the call waits for the confirmation, so the
-//   typing rate falls to what the window can take instead of garbling.
+//   typing rate falls to what the window can take instead of garbling;
+// - each keymap change makes the window fetch the keymap again at its next
+//   key event. With the hint of expect_text, the characters announced next
+//   are bound together, so one fetch serves all of them.
 //
 // Caps Lock: clients upper-case a keysym when Lock is in the event's state
-// and Lock did not choose the level. A lower-case character with an
-// upper-case form is therefore bound as an ALPHABETIC key (lower, upper)
-// and, while Lock is on, pressed with Shift (Shift+Lock gives level 1 and
-// consumes Lock); a keymap key is used only when its level does not depend
-// on that.
+// and Lock did not choose the level (GTK does so even for a key bound to the
+// same keysym at both levels). A lower-case character with an upper-case
+// form is therefore bound as an ALPHABETIC key (lower, upper) and, while
+// Lock is on, pressed with Shift: Shift+Lock gives level 1, and Lock counts
+// as used. A key of the user's keymap is refused for such a character when
+// Lock is on and did not choose its level.
 #include "platform/linux/x11_keyboard.hpp"
 
 #include <X11/XKBlib.h>
@@ -40,9 +44,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,7 +61,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-struct Stats { long binds=0, waits=0, pings=0, pongs=0; double wait_s=0; std::vector<double> lat; ~Stats(){ if (std::getenv("QB_STATS")) { std::sort(lat.begin(), lat.end()); double mx = lat.empty()?0:lat.back(), med = lat.empty()?0:lat[lat.size()/2], p90 = lat.empty()?0:lat[lat.size()*9/10]; std::fprintf(stderr, "binds=%ld waits=%ld wait=%.3fs pings=%ld pongs=%ld pong latency med=%.1fms p90=%.1fms max=%.1fms\n", binds, waits, wait_s, pings, pongs, med*1e3, p90*1e3, mx*1e3);} } } g_stats;
 
 // ---------------------------------------------------------------------------
 // X errors, scoped to the keyboard's calls.
@@ -252,6 +257,7 @@ class X11Keyboard final : public Keyboard {
 
   KeySym keysym_at(KeyCode code, unsigned mods) const;
   int key_group(KeyCode code) const;
+  std::optional<Stroke> stroke_on(KeyCode code, KeySym sym, char32_t character) const;
   std::optional<Stroke> keymap_stroke(KeySym sym, char32_t character) const;
   std::optional<KeyCode> keymap_key(KeySym sym) const;
   std::optional<Stroke> spare_stroke(KeySym sym, char32_t character, std::string& failure);
@@ -261,7 +267,8 @@ class X11Keyboard final : public Keyboard {
   Clock::duration unconfirmed_margin() const;
   void bind_slot(Slot& slot, KeySym lower, KeySym upper);
   void unbind_slots(const std::vector<int>& indices);
-  void mark_used(int slot_index);
+  void touch(int slot_index);
+  void note_event(KeyCode code);
   void follow_hint(char32_t character);
   void bind_upcoming();
 
@@ -297,6 +304,7 @@ class X11Keyboard final : public Keyboard {
   std::unordered_map<KeySym, std::vector<KeyCode>> index_;  // keymap keysyms at level 1 and 2
   std::vector<Slot> slots_;
   std::vector<bool> is_pool_;                                // by keycode
+  std::vector<int> slot_of_code_;                            // by keycode, -1 outside the pool
   std::unordered_map<KeySym, int> bound_;                    // keysym -> slot
   std::uint64_t stamp_ = 0;
   std::u32string expected_;       // the hint of expect_text
@@ -356,6 +364,7 @@ void X11Keyboard::scan_spare_keycodes() {
   std::unordered_map<KeyCode, Slot> old;
   for (auto& slot : slots_) old[slot.code] = slot;
   is_pool_.assign(256, false);
+  slot_of_code_.assign(256, -1);
   bound_.clear();
   for (int code = min_keycode_; code <= max_keycode_; ++code) {
     const int groups = XkbKeyNumGroups(xkb_, code);
@@ -390,6 +399,7 @@ void X11Keyboard::scan_spare_keycodes() {
   slots_ = std::move(kept);
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     is_pool_[slots_[i].code] = true;
+    slot_of_code_[slots_[i].code] = static_cast<int>(i);
     if (slots_[i].sym != NoSymbol) bound_[slots_[i].sym] = static_cast<int>(i);
   }
 }
@@ -467,24 +477,30 @@ void X11Keyboard::rebuild_index() {
   }
 }
 
+// How to get `sym` (for `character`) from the key under the current locked
+// and latched modifiers: with or without Shift. A level that Caps Lock did not
+// choose is refused for a character that clients would upper-case.
+std::optional<X11Keyboard::Stroke> X11Keyboard::stroke_on(KeyCode code, KeySym sym, char32_t character) const {
+  const unsigned ambient = locked_mods_ | latched_mods_;
+  const bool caps_sensitive = caps_form(character) != character;
+  for (bool shift : {false, true}) {
+    if (shift && !shift_code_) continue;
+    const unsigned mods = ambient | (shift ? ShiftMask : 0);
+    if (keysym_at(code, mods) != sym) continue;
+    if ((mods & LockMask) && caps_sensitive) {
+      XkbKeyTypePtr type = XkbKeyKeyType(xkb_, code, key_group(code));
+      if (!(type->mods.mask & LockMask) || keysym_at(code, mods & ~LockMask) == sym) continue;
+    }
+    return Stroke{code, shift, -1};
+  }
+  return std::nullopt;
+}
+
 std::optional<X11Keyboard::Stroke> X11Keyboard::keymap_stroke(KeySym sym, char32_t character) const {
   auto found = index_.find(sym);
   if (found == index_.end()) return std::nullopt;
-  const unsigned ambient = locked_mods_ | latched_mods_;
-  const bool caps_sensitive = caps_form(character) != character;
   for (KeyCode code : found->second) {
-    for (bool shift : {false, true}) {
-      if (shift && !shift_code_) continue;
-      const unsigned mods = ambient | (shift ? ShiftMask : 0);
-      if (keysym_at(code, mods) != sym) continue;
-      if ((mods & LockMask) && caps_sensitive) {
-        // Lock must have chosen the level, or the client upper-cases it.
-        const int group = key_group(code);
-        XkbKeyTypePtr type = XkbKeyKeyType(xkb_, code, group);
-        if (!(type->mods.mask & LockMask) || keysym_at(code, mods & ~LockMask) == sym) continue;
-      }
-      return Stroke{code, shift, -1};
-    }
+    if (auto stroke = stroke_on(code, sym, character)) return stroke;
   }
   return std::nullopt;
 }
@@ -570,7 +586,7 @@ int X11Keyboard::acquire_slot(std::string& failure) {
     maybe_ping(needed);
     auto deadline = oldest + unconfirmed_margin();
     if (!pings_.empty()) deadline = std::min(deadline, pings_.back().sent + milliseconds(250));
-    { auto w0 = Clock::now(); wait_for_events(deadline); g_stats.waits++; g_stats.wait_s += std::chrono::duration<double>(Clock::now()-w0).count(); }
+    wait_for_events(deadline);
     if (dead_) {
       failure = "lost the connection to the X display";
       return -1;
@@ -593,7 +609,6 @@ void X11Keyboard::bind_slot(Slot& slot, KeySym lower, KeySym upper) {
   changes.first_key_explicit = slot.code;
   changes.num_key_explicit = 1;
   XkbChangeMap(display_, xkb_, &changes);
-  g_stats.binds++;
   if (slot.sym != NoSymbol) bound_.erase(slot.sym);
   slot.sym = lower;
   bound_[lower] = static_cast<int>(&slot - slots_.data());
@@ -607,7 +622,10 @@ void X11Keyboard::unbind_slots(const std::vector<int>& indices) {
     int types[XkbNumKbdGroups] = {XkbOneLevelIndex, 0, 0, 0};
     XkbChangeTypesOfKey(xkb_, slot.code, 0, XkbGroup1Mask, types, &changes);
     XkbResizeKeySyms(xkb_, slot.code, 0);
-    xkb_->map->key_sym_map[slot.code].group_info = XkbSetNumGroups(0, 0);
+    XkbSymMapRec& map = xkb_->map->key_sym_map[slot.code];
+    map.group_info = XkbSetNumGroups(0, 0);
+    map.width = 0;
+    std::fill(std::begin(map.kt_index), std::end(map.kt_index), XkbOneLevelIndex);
     xkb_->server->c_explicit[slot.code] = slot.original_explicit;
     changes.changed = XkbKeySymsMask | XkbExplicitComponentsMask;
     changes.first_key_sym = slot.code;
@@ -635,19 +653,27 @@ std::optional<X11Keyboard::Stroke> X11Keyboard::spare_stroke(KeySym sym, char32_
     if (upper == NoSymbol) upper = sym;
     bind_slot(slots_[index], sym, upper);
   }
-  slots_[index].pinned = true;
-  // An ALPHABETIC key gives the lower case at level 1: without modifiers,
-  // or with Shift while Lock is on.
-  const bool shift = alphabetic && (locked_mods_ & LockMask) && shift_code_ != 0;
-  return Stroke{slots_[index].code, shift, index};
+  Slot& slot = slots_[index];
+  slot.pinned = true;
+  // The lower case of an ALPHABETIC key is level 1: without modifiers, or
+  // with Shift while Lock is on. Unusual locked modifiers may leave no way;
+  // the key is pressed as it is then.
+  Stroke stroke = stroke_on(slot.code, sym, character).value_or(Stroke{slot.code, false, -1});
+  stroke.slot = index;
+  return stroke;
 }
 
-void X11Keyboard::mark_used(int slot_index) {
-  Slot& slot = slots_[slot_index];
-  slot.last_event = sequence_;
-  slot.last_time = Clock::now();
-  slot.stamp = ++stamp_;
-  slot.pinned = false;
+// Moves the slot to the front of the LRU order.
+void X11Keyboard::touch(int slot_index) { slots_[slot_index].stamp = ++stamp_; }
+
+// Counts an event sent for `code`; a spare keycode remembers it as its last
+// use.
+void X11Keyboard::note_event(KeyCode code) {
+  ++sequence_;
+  const int slot = slot_of_code_[code];
+  if (slot < 0) return;
+  slots_[slot].last_event = sequence_;
+  slots_[slot].last_time = Clock::now();
   spare_used_since_ping_ = true;
 }
 
@@ -674,9 +700,7 @@ void X11Keyboard::handle_event(XEvent& event) {
     // The window has read every event sent before this ping (and the older
     // pings are answered implicitly).
     const std::uint64_t event = answered->event;
-    { double l = std::chrono::duration<double>(Clock::now() - answered->sent).count(); g_stats.lat.push_back(l); }
     pings_.erase(pings_.begin(), std::next(answered));
-    g_stats.pongs++;
     ping_support_ = PingSupport::Answers;
     acked_after_change_ = std::max(acked_after_change_, event);
     if (!unconfirmed_before_change_) acked_ = std::max(acked_, event);
@@ -824,7 +848,7 @@ void X11Keyboard::maybe_ping(std::uint64_t cover) {
   constexpr auto kResend = milliseconds(250);
   if (!pings_.empty() && pings_.back().event >= cover && now - pings_.back().sent < kResend) return;
   if (ping_support_ == PingSupport::Silent && now - last_ping_ < Clock::duration(options_.confirm_timeout)) return;
-  const Window target = std::getenv("NOPING") ? None : resolve_ping_target();
+  const Window target = resolve_ping_target();
   last_ping_ = now;
   if (target == None) {
     ping_support_ = PingSupport::Silent;
@@ -840,7 +864,6 @@ void X11Keyboard::maybe_ping(std::uint64_t cover) {
   event.xclient.data.l[1] = static_cast<long>(ping_token_);
   event.xclient.data.l[2] = static_cast<long>(target);
   XSendEvent(display_, target, False, NoEventMask, &event);
-  g_stats.pings++;
   pings_.push_back(Ping{ping_token_, sequence_, now});
   if (pings_.size() > 64) pings_.pop_front();
   spare_used_since_ping_ = false;
@@ -851,7 +874,7 @@ void X11Keyboard::maybe_ping(std::uint64_t cover) {
 
 bool X11Keyboard::press(KeyCode code, bool down) {
   if (!XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime)) return false;
-  ++sequence_;
+  note_event(code);
   if (down) {
     pressed_.push_back(code);
   } else {
@@ -865,7 +888,7 @@ void X11Keyboard::release_all() {
   while (!pressed_.empty()) {
     const KeyCode code = pressed_.back();
     pressed_.pop_back();
-    if (XTestFakeKeyEvent(display_, code, False, CurrentTime)) ++sequence_;
+    if (XTestFakeKeyEvent(display_, code, False, CurrentTime)) note_event(code);
   }
 }
 
@@ -886,13 +909,13 @@ Result<void> X11Keyboard::run_call(std::string_view context, Body&& body) {
   // confirmations arrive before the keycodes are needed again.
   if (spare_used_since_ping_ && pings_.empty()) maybe_ping(sequence_);
   // Keymap changes are synchronised so their errors belong to this call.
-  if (changed_keymap && !std::getenv("NOSYNC")) {
+  if (changed_keymap) {
     XSync(display_, False);
   } else {
     XFlush(display_);
   }
   last_call_ = Clock::now();
-  wake_.notify_all();
+  if (changed_keymap) wake_.notify_all();  // the restorer has keycodes to watch
   if (scope.sink().connection_lost) dead_ = true;
   if (dead_) return synthesis_error(context, "lost the connection to the X display");
   if (!ok) return synthesis_error(context, failure.empty() ? "XTestFakeKeyEvent failed" : failure);
@@ -922,12 +945,12 @@ Result<void> X11Keyboard::type_character(char32_t character) {
       stroke = spare_stroke(sym, character, failure);
       if (!stroke) return false;
       changed_keymap = !was_bound;
-      if (changed_keymap && !std::getenv("NOHINT")) bind_upcoming();
+      if (changed_keymap) bind_upcoming();
     }
     if (stroke->shift && !press(shift_code_, true)) return false;
     if (!press(stroke->code, true) || !press(stroke->code, false)) return false;
     if (stroke->shift && !press(shift_code_, false)) return false;
-    if (stroke->slot >= 0) mark_used(stroke->slot);
+    if (stroke->slot >= 0) touch(stroke->slot);
     return true;
   });
 }
@@ -956,9 +979,11 @@ void X11Keyboard::follow_hint(char32_t character) {
 // without waiting, so that the window fetches the keymap once for all of
 // them. Keycodes holding characters announced soon are kept.
 void X11Keyboard::bind_upcoming() {
+  constexpr std::size_t kHorizon = 256;  // characters looked at
   std::vector<std::pair<KeySym, char32_t>> wanted;
   std::size_t spare_chars = 0;
-  for (std::size_t i = expected_next_; i < expected_.size() && spare_chars + 1 < slots_.size(); ++i) {
+  const std::size_t end = std::min(expected_.size(), expected_next_ + kHorizon);
+  for (std::size_t i = expected_next_; i < end && spare_chars + 1 < slots_.size(); ++i) {
     const char32_t c = expected_[i];
     const KeySym sym = keysym_for_character(c);
     if (sym == NoSymbol || keymap_stroke(sym, c)) continue;
@@ -1020,7 +1045,7 @@ Result<void> X11Keyboard::send_keys(const std::vector<VirtualKey>& keys, std::st
       if (!press(it->code, false)) return false;
     }
     for (const Stroke& stroke : strokes) {
-      if (stroke.slot >= 0) mark_used(stroke.slot);
+      if (stroke.slot >= 0) touch(stroke.slot);
     }
     return true;
   });

@@ -15,10 +15,10 @@ struct X11KeyboardOptions {
   // once the focused window has processed its last use. Windows that answer
   // the _NET_WM_PING protocol confirm that; for the others the last use
   // must be at least this old.
-  std::chrono::milliseconds reuse_margin{40};
+  std::chrono::milliseconds reuse_margin{150};
   // Longest wait for a window that answers pings to confirm a use before the
   // keycode is taken anyway (a hung window).
-  std::chrono::milliseconds confirm_timeout{3000};
+  std::chrono::milliseconds confirm_timeout{5000};
   // Spare keycodes go back to NoSymbol after this long without any call.
   std::chrono::milliseconds restore_after{1000};
 };
