@@ -99,6 +99,12 @@ class Phone {
     ws_.text(true);
     ws_.write(asio::buffer(text));
   }
+  // For messages the server may refuse halfway by closing the connection.
+  void send_unchecked(const std::string& text) {
+    ws_.text(true);
+    beast::error_code ignored;
+    ws_.write(asio::buffer(text), ignored);
+  }
   void send_binary(const std::string& data) {
     ws_.binary(true);
     ws_.write(asio::buffer(data));
@@ -413,9 +419,11 @@ TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
   tcp::socket huge(ioc);
   huge.connect(endpoint);
   limit_waits(huge);
-  asio::write(huge, asio::buffer("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"));
-  std::string answer;
   beast::error_code ec;
+  // The server may answer and close before all of it is sent.
+  asio::write(huge, asio::buffer("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"),
+              ec);
+  std::string answer;
   answer.resize(64);
   const auto n = huge.read_some(asio::buffer(answer), ec);
   answer.resize(ec ? 0 : n);
@@ -436,7 +444,7 @@ TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
   Phone greedy(port());
   Phone polite(port());
   ASSERT_TRUE(wait_for_counts({1, 2}));
-  greedy.send(R"({"type":"log","message":")" + std::string(300 * 1024, 'x') + "\"}");
+  greedy.send_unchecked(R"({"type":"log","message":")" + std::string(300 * 1024, 'x') + "\"}");
   EXPECT_EQ(greedy.receive(), "");
   ASSERT_TRUE(wait_for_counts({1, 2, 1}));
   polite.send(R"({"type":"input","text":"ok"})");
