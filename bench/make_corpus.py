@@ -71,6 +71,12 @@ for i, ch in enumerate(text):
     if ch == "\n" and i + 1 < len(text):
         assert text[i + 1] not in "，。,.？?", "a suppressed mark after a line break"
 Path(__file__).with_name("corpus.txt").write_text(text, encoding="utf-8")
-Path(__file__).with_name("corpus-ascii.txt").write_text(run_ascii(TOTAL), encoding="utf-8")
+# The ASCII corpus has line breaks too, so that neither corpus is one
+# endless line (which text views lay out slowly, whoever types).
+ascii_lines = []
+while sum(len(line) + 1 for line in ascii_lines) < TOTAL:
+    ascii_lines.append("x" + run_ascii(rng.randint(150, 350))[1:])
+ascii_text = "\n".join(ascii_lines)[:TOTAL]
+Path(__file__).with_name("corpus-ascii.txt").write_text(ascii_text, encoding="utf-8")
 print({k: sum(1 for c in text if (ord(c) < 128) == (k == "ascii")) for k in ("ascii",)}, "line breaks:", text.count("\n"),
       "beyond U+FFFF:", sum(1 for c in text if ord(c) > 0xFFFF))

@@ -72,6 +72,7 @@ class Target {
 };
 
 struct Outcome {
+  std::string text;          // what arrived
   std::size_t received = 0;  // characters that arrived
   double seconds = 0;
   bool exact = false;
@@ -94,6 +95,7 @@ Outcome measure(Target& target, const std::string& corpus, Clock::time_point sta
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Outcome outcome;
+  outcome.text = last;
   outcome.received = count_scalars(last);
   outcome.seconds = std::chrono::duration<double>(last_change - start).count();
   outcome.exact = last == corpus;
@@ -148,6 +150,11 @@ Outcome type_with_command(Target& target, const std::string& corpus, const std::
 }
 
 void report(const std::string& name, const std::string& corpus_name, std::size_t corpus_size, const Outcome& o) {
+  if (!o.exact) {
+    // Kept for a look at what went wrong.
+    const auto path = std::filesystem::temp_directory_path() / ("typing-bench-" + name + "-" + corpus_name);
+    std::ofstream(path, std::ios::binary) << o.text;
+  }
   const double rate = o.seconds > 0 ? static_cast<double>(o.received) / o.seconds : 0;
   std::printf("%-12s %-18s %8.0f chars/s  %5zu/%zu chars arrived  %s\n", name.c_str(), corpus_name.c_str(), rate,
               o.received, corpus_size, o.exact ? "exact" : "NOT exact");
@@ -183,7 +190,9 @@ int main(int argc, char** argv) {
   }
   try {
     std::string why;
-    auto xvfb = testing::Xvfb::start(&why);
+    // Without MIT-SHM: long runs otherwise exhaust Xvfb's shared-memory
+    // pixmaps and the text view dies with BadAlloc.
+    auto xvfb = testing::Xvfb::start(&why, {"-extension", "MIT-SHM"});
     if (!xvfb) throw std::runtime_error("Xvfb: " + why);
     std::vector<std::string> target_argv;
     if (!target_cmd.empty()) {
