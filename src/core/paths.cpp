@@ -5,11 +5,17 @@
 
 namespace quillbox {
 
-std::optional<std::filesystem::path> executable_dir() {
+std::optional<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  auto exe = executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 std::filesystem::path local_data_dir() {

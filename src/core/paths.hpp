@@ -5,6 +5,9 @@
 
 namespace quillbox {
 
+// The full path of the running executable (from /proc/self/exe).
+std::optional<std::filesystem::path> executable_path();
+
 // The directory of the running executable (from /proc/self/exe).
 std::optional<std::filesystem::path> executable_dir();
 

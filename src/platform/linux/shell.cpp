@@ -1,0 +1,31 @@
+#include "platform/linux/shell.hpp"
+
+#include <gio/gio.h>
+
+#include "platform/linux/autostart.hpp"
+
+namespace quillbox {
+
+Result<void> launch_default_for_uri(const std::string& uri) {
+  g_autoptr(GError) error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return success();
+  const int code = error ? error->code : 0;
+  const std::string detail = error && error->message ? error->message : "unknown error";
+  return Error(std::string(kLaunchFailedPrefix) + std::to_string(code), Error(detail));
+}
+
+Result<void> open_program_directory(const UriLauncher& launcher,
+                                    const std::optional<std::filesystem::path>& executable) {
+  if (!executable) return Error(std::string(kExePathError));
+  if (!executable->has_parent_path()) return Error(std::string(kNoParentDirectory));
+  g_autoptr(GFile) directory = g_file_new_for_path(executable->parent_path().c_str());
+  g_autofree gchar* uri = g_file_get_uri(directory);
+  return launcher(uri);
+}
+
+Result<void> open_url(std::string_view url, const UriLauncher& launcher) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return Error(std::string(kUnsupportedUrlScheme));
+  return launcher(std::string(url));
+}
+
+}  // namespace quillbox

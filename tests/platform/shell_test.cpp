@@ -1,0 +1,168 @@
+// Opening folders and addresses. A recording launcher stands in for the
+// desktop; nothing is ever opened.
+
+#include "platform/linux/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace quillbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records the URIs it is asked to open and answers with `result`.
+struct RecordingLauncher {
+  std::vector<std::string> opened;
+  Result<void> result = success();
+
+  UriLauncher launcher() {
+    return [this](const std::string& uri) {
+      opened.push_back(uri);
+      return result;
+    };
+  }
+};
+
+std::string path_from_uri(const std::string& uri) {
+  g_autofree gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+  return path ? path : "<not a file URI>";
+}
+
+TEST(OpenUrlTest, OnlyHttpAndHttpsAddressesAreOpenedUnchanged) {
+  struct Case {
+    std::string url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://quillbox.example/help", true},
+      {"http://192.168.1.20:9999/?k=abc", true},
+      {"https://", true},
+      {"https://x/a b?q=\"$(reboot)\";`id`&r='1'", true},  // passed on as one argument, never to a shell
+      {"HTTPS://quillbox.example/", false},
+      {"Http://quillbox.example/", false},
+      {"ftp://quillbox.example/", false},
+      {"file:///etc/passwd", false},
+      {"mailto:ann@example.com", false},
+      {"javascript:alert(1)", false},
+      {"quillbox.example", false},
+      {" https://quillbox.example/", false},
+      {"https:/quillbox.example/", false},
+      {"https//quillbox.example/", false},
+      {"http:", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    RecordingLauncher desktop;
+    auto result = open_url(c.url, desktop.launcher());
+    if (c.opened) {
+      EXPECT_TRUE(result) << c.url;
+      EXPECT_EQ(desktop.opened, std::vector<std::string>{c.url});
+    } else {
+      ASSERT_FALSE(result) << c.url;
+      EXPECT_EQ(result.error().message(), "unsupported url scheme") << c.url;
+      EXPECT_TRUE(desktop.opened.empty()) << c.url;
+    }
+  }
+}
+
+TEST(OpenUrlTest, LauncherFailureIsReturned) {
+  RecordingLauncher desktop;
+  desktop.result = Error("g_app_info_launch_default_for_uri failed with code 1", Error("no handler"));
+  auto result = open_url("https://quillbox.example/", desktop.launcher());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "g_app_info_launch_default_for_uri failed with code 1");
+  EXPECT_EQ(desktop.opened.size(), 1u);
+}
+
+TEST(OpenProgramDirectoryTest, OpensTheFolderOfTheExecutableAsFileUri) {
+  struct Case {
+    fs::path executable;
+    std::string uri;
+  };
+  const Case cases[] = {
+      {"/opt/Quillbox/quillbox", "file:///opt/Quillbox"},
+      {"/home/ann/My Apps/quillbox", "file:///home/ann/My%20Apps"},
+      {"/home/用户/quillbox", "file:///home/%E7%94%A8%E6%88%B7"},
+      {"/opt/100%/#1?x/quillbox", "file:///opt/100%25/%231%3Fx"},
+      {"/quillbox", "file:///"},
+  };
+  for (const auto& c : cases) {
+    RecordingLauncher desktop;
+    EXPECT_TRUE(open_program_directory(desktop.launcher(), c.executable)) << c.executable;
+    ASSERT_EQ(desktop.opened, std::vector<std::string>{c.uri}) << c.executable;
+    EXPECT_EQ(path_from_uri(desktop.opened[0]), c.executable.parent_path().string());
+  }
+}
+
+TEST(OpenProgramDirectoryTest, DefaultsToThisProcessExecutable) {
+  RecordingLauncher desktop;
+  EXPECT_TRUE(open_program_directory(desktop.launcher()));
+  ASSERT_EQ(desktop.opened.size(), 1u);
+  EXPECT_EQ(path_from_uri(desktop.opened[0]), fs::read_symlink("/proc/self/exe").parent_path().string());
+}
+
+TEST(OpenProgramDirectoryTest, Failures) {
+  struct Case {
+    std::optional<fs::path> executable;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::nullopt, "failed to resolve current exe path"},
+      {fs::path("quillbox"), "current exe path does not have a parent directory"},
+  };
+  for (const auto& c : cases) {
+    RecordingLauncher desktop;
+    auto result = open_program_directory(desktop.launcher(), c.executable);
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(desktop.opened.empty());
+  }
+
+  RecordingLauncher desktop;
+  desktop.result = Error("g_app_info_launch_default_for_uri failed with code 15", Error("no file manager"));
+  auto result = open_program_directory(desktop.launcher(), fs::path("/opt/Quillbox/quillbox"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "g_app_info_launch_default_for_uri failed with code 15");
+}
+
+// The real launcher in a desktop that knows no applications at all: it
+// fails, with the GError's code in the message and its text as the cause.
+TEST(LaunchDefaultForUriTest, FailureWithoutAnyHandler) {
+  testing::TempDir empty;
+  const std::string dir = empty.path().string();
+  struct Setting {
+    const char* name;
+    const char* value;  // nullptr: unset
+    std::optional<std::string> saved = std::nullopt;
+  };
+  Setting settings[] = {{"XDG_DATA_HOME", dir.c_str()},   {"XDG_DATA_DIRS", dir.c_str()},
+                        {"XDG_CONFIG_HOME", dir.c_str()}, {"XDG_CONFIG_DIRS", dir.c_str()},
+                        {"GTK_USE_PORTAL", nullptr},      {"GIO_USE_VFS", "local"}};
+  for (auto& s : settings) {
+    if (const char* old = std::getenv(s.name)) s.saved = old;
+    s.value ? ::setenv(s.name, s.value, 1) : ::unsetenv(s.name);
+  }
+  auto result = launch_default_for_uri("quillbox-test-no-handler://nothing");
+  for (const auto& s : settings) s.saved ? ::setenv(s.name, s.saved->c_str(), 1) : ::unsetenv(s.name);
+
+  ASSERT_FALSE(result);
+  const std::string prefix = "g_app_info_launch_default_for_uri failed with code ";
+  ASSERT_TRUE(result.error().message().starts_with(prefix)) << result.error().full_text();
+  const auto code = result.error().message().substr(prefix.size());
+  EXPECT_FALSE(code.empty());
+  EXPECT_EQ(code.find_first_not_of("-0123456789"), std::string::npos) << code;
+  ASSERT_EQ(result.error().chain().size(), 2u);
+  EXPECT_FALSE(result.error().chain()[1].empty());
+}
+
+}  // namespace
+}  // namespace quillbox
