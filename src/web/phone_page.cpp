@@ -30,7 +30,9 @@ std::string compact_or(const Json& value, std::string_view fallback) {
   }
 }
 
-std::string html_escape(std::string_view text) {
+// "&", "<" and ">" always; double quotes as well when asked. The page
+// title must keep its quotes as typed.
+std::string escape_html(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -38,7 +40,12 @@ std::string html_escape(std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '"':
+        if (quotes) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
       default: out += ch;
     }
   }
@@ -160,19 +167,7 @@ Json build_runtime_config(const AppConfig& config) {
   return out;
 }
 
-std::string escape_title(std::string_view title) {
-  std::string out;
-  out.reserve(title.size());
-  for (char ch : title) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
+std::string escape_title(std::string_view title) { return escape_html(title, false); }
 
 std::string_view builtin_phone_page() { return embedded_asset("phone/index.html").value_or(std::string_view()); }
 
@@ -229,8 +224,8 @@ std::string build_phone_page(const AppConfig& config, std::string_view page_temp
 }
 
 std::string build_access_denied_page(UiLanguage language) {
-  const auto title = html_escape(accessDeniedTitle(language));
-  const auto message = html_escape(accessDeniedMessage(language));
+  const auto title = escape_html(accessDeniedTitle(language), true);
+  const auto message = escape_html(accessDeniedMessage(language), true);
   return "<!DOCTYPE html>\n<html lang=\"" + std::string(language_attributes(language).html_lang) +
          "\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
