@@ -1,11 +1,15 @@
 // The X11 keyboard typing into a GTK window (tests/tools/recorder.cpp) on a
 // private Xvfb display. Every check compares the window's text exactly.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +20,9 @@
 
 // Last: Xlib defines macros such as None and Bool.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #ifndef QUILLBOX_RECORDER_BIN
@@ -52,6 +58,76 @@ constexpr std::string_view kMixedCorpus =
     "Привет, мир! Съешь же ещё этих мягких французских булок, да выпей чаю.\n"
     "Emoji: 😀🎉🚀👍🏽 𝄞 𠜎 🐍🦀. Ελληνικά: αβγδε ΑΒΓΔΕ. 한국어 텍스트 입력 시험입니다.\n"
     "春眠不觉晓，处处闻啼鸟。夜来风雨声，花落知多少。床前明月光，疑是地上霜。举头望明月，低头思故乡。";
+
+// A top-level window that another X connection creates for the process of
+// `client` (same _NET_WM_PID and WM_CLIENT_MACHINE) and that speaks
+// _NET_WM_PING, like the window of GTK's connection in Chromium. It answers
+// pings only when told to.
+class SideConnection {
+ public:
+  SideConnection(const std::string& display_name, Display* probe, Window client) {
+    display_ = XOpenDisplay(display_name.c_str());
+    if (!display_) return;
+    const Window root = DefaultRootWindow(display_);
+    window_ = XCreateWindow(display_, root, 0, 0, 10, 10, 0, CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* pid = nullptr;
+    XGetWindowProperty(probe, client, XInternAtom(probe, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                       &format, &count, &after, &pid);
+    if (pid && count == 1) {
+      XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                      PropModeReplace, pid, 1);
+    }
+    if (pid) XFree(pid);
+    XTextProperty machine{};
+    if (XGetWMClientMachine(probe, client, &machine)) {
+      XSetWMClientMachine(display_, window_, &machine);
+      XFree(machine.value);
+    }
+    Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+    XSetWMProtocols(display_, window_, &ping, 1);
+    XSync(display_, False);
+  }
+  ~SideConnection() {
+    if (display_) XCloseDisplay(display_);
+  }
+  SideConnection(const SideConnection&) = delete;
+  SideConnection& operator=(const SideConnection&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+
+  // The next ping that arrives within `timeout`.
+  std::optional<XEvent> next_ping(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == ClientMessage &&
+            static_cast<Atom>(event.xclient.data.l[0]) == XInternAtom(display_, "_NET_WM_PING", False)) {
+          return event;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  void answer(XEvent ping) {
+    const Window root = DefaultRootWindow(display_);
+    ping.xclient.window = root;
+    XSendEvent(display_, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &ping);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
 
 struct Received {
   std::string text;
@@ -170,6 +246,29 @@ class X11KeyboardTest : public ::testing::Test {
     std::this_thread::sleep_for(20ms);  // the keyboard's state notice is on its way
   }
 
+  // The recorder's top-level window: the focus or its ancestor that carries
+  // _NET_WM_PID.
+  static Window recorder_window() {
+    Window window = None;
+    int revert = 0;
+    XGetInputFocus(probe_, &window, &revert);
+    const Atom pid = XInternAtom(probe_, "_NET_WM_PID", False);
+    while (window != None && window != PointerRoot && window != DefaultRootWindow(probe_)) {
+      int count = 0;
+      Atom* atoms = XListProperties(probe_, window, &count);
+      const bool found = atoms && std::find(atoms, atoms + count, pid) != atoms + count;
+      if (atoms) XFree(atoms);
+      if (found) return window;
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(probe_, window, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      window = parent;
+    }
+    return None;
+  }
+
   static std::string dump() {
     recorder_->write_line("dump");
     auto line = recorder_->read_until("\"event\":\"text\"", 10s);
@@ -271,6 +370,55 @@ TEST_F(X11KeyboardTest, WaitsForAWindowThatFallsBehind) {
   resume.join();
   EXPECT_GE(elapsed, 600ms) << "typing did not wait for the window";
   EXPECT_EQ(received().text, utf8(text));
+}
+
+TEST_F(X11KeyboardTest, UsesANewBindingOnlyOnceTheClientsOtherConnectionsSawIt) {
+  // Chromium translates its key events through GTK's keymap, which lives on
+  // another connection: a key pressed before that connection read the
+  // keymap change would give the keycode's previous character.
+  const Window client = recorder_window();
+  ASSERT_NE(client, static_cast<Window>(None));
+  SideConnection side(server_->display(), probe_, client);
+  ASSERT_TRUE(side.ok());
+  auto created = create_x11_keyboard(server_->display());  // one that finds the side window
+  ASSERT_TRUE(created) << created.error().full_text();
+  keyboard_ = std::move(created).value();
+  for (char32_t c : {U'ж', U'щ'}) {
+    std::atomic<bool> typed{false};
+    std::jthread typist([&] {
+      EXPECT_TRUE(keyboard_->type_character(c));
+      typed = true;
+    });
+    auto ping = side.next_ping(5s);
+    ASSERT_TRUE(ping) << "the other connection was not asked to confirm the binding";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(typed) << "the key was pressed before the other connection saw its binding";
+    side.answer(*ping);
+    typist.join();
+  }
+  // Confirmed bindings are used without asking again.
+  ASSERT_TRUE(keyboard_->type_character(U'ж'));
+  EXPECT_FALSE(side.next_ping(200ms));
+  EXPECT_EQ(received().text, "жщж");
+}
+
+TEST_F(X11KeyboardTest, ASilentOtherConnectionOnlyDelaysTheFirstBinding) {
+  const Window client = recorder_window();
+  ASSERT_NE(client, static_cast<Window>(None));
+  SideConnection side(server_->display(), probe_, client);
+  ASSERT_TRUE(side.ok());
+  X11KeyboardOptions options;
+  options.confirm_timeout = 500ms;
+  auto created = create_x11_keyboard(server_->display(), options);
+  ASSERT_TRUE(created) << created.error().full_text();
+  keyboard_ = std::move(created).value();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(keyboard_->type_character(U'ж'));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(keyboard_->type_character(U'щ'));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(received().text, "жщ");
 }
 
 TEST_F(X11KeyboardTest, CapsLockChangesNoCharacter) {

@@ -21,7 +21,14 @@
 //   typing rate falls to what the window can take instead of garbling;
 // - each keymap change makes the window fetch the keymap again at its next
 //   key event. With the hint of expect_text, the characters announced next
-//   are bound together, so one fetch serves all of them.
+//   are bound together, so one fetch serves all of them;
+// - a client may translate its key events through the keymap of ANOTHER X
+//   connection (Chromium hands them to GTK, whose keymap lives on GTK's own
+//   connection and follows a change only once GTK has read its
+//   notification). Such a connection shows itself by a ping-speaking
+//   top-level window of the same process; a new binding is used only once
+//   each of these windows has answered a ping sent after the change, that
+//   is once the connection has read the change's notification.
 //
 // Caps Lock: clients upper-case a keysym when Lock is in the event's state
 // and Lock did not choose the level (GTK does so even for a key bound to the
@@ -33,6 +40,7 @@
 #include "platform/linux/x11_keyboard.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
@@ -199,6 +207,17 @@ KeySym keysym_for_virtual_key(VirtualKey key) {
   return NoSymbol;
 }
 
+// Whether two windows certainly come from different X connections. An X
+// connection creates its resources under an id base of its own; the bits
+// below the base (the resource mask) number them, and the protocol gives
+// every connection at least 18 of them. Ids that differ above those 18 bits
+// are taken as different connections: for the rare connection that has
+// used more than 2^18 ids, that only costs waiting for a ping.
+bool created_by_other_connections(Window a, Window b) {
+  constexpr unsigned kLeastMaskBits = 18;
+  return (a >> kLeastMaskBits) != (b >> kLeastMaskBits);
+}
+
 std::string code_point_text(char32_t c) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(c));
@@ -232,6 +251,7 @@ class X11Keyboard final : public Keyboard {
     std::uint64_t last_event = 0;    // sequence number of the last event that used it
     Clock::time_point last_time{};   // when that was
     std::uint64_t stamp = 0;         // use counter, for the LRU order
+    std::uint64_t change = 0;        // the keymap change that made the binding
     unsigned char original_explicit = 0;
     bool pinned = false;             // taken by the running call
   };
@@ -276,6 +296,12 @@ class X11Keyboard final : public Keyboard {
   void release_all();
 
   Window resolve_ping_target();
+  bool speaks_ping(Window window);
+  void find_side_windows(Window target);
+  bool confirm_change(std::uint64_t change);
+  bool confirm_binding(int slot_index, std::string& failure);
+  void ping_side_windows(std::uint64_t change);
+  unsigned long send_ping(Window window);
   void maybe_ping(std::uint64_t cover);
   void wait_for_events(Clock::time_point deadline);
   void settle_ack_state(Clock::time_point now);
@@ -324,6 +350,19 @@ class X11Keyboard final : public Keyboard {
     std::uint64_t event;  // the last event sent before the ping
     Clock::time_point sent;
   };
+  // Other X connections of the focused window's client (see
+  // find_side_windows), with the last keymap change each has confirmed.
+  struct SideWindow {
+    Window window;
+    std::deque<Ping> pings;  // `event` holds the keymap change pinged for
+    std::uint64_t confirmed;
+  };
+  std::vector<SideWindow> side_windows_;
+  std::uint64_t map_change_ = 0;        // keymap changes made so far
+  std::uint64_t confirmed_change_ = 0;  // every side window has seen the changes up to here
+  Atom net_wm_pid_ = 0;
+  Atom wm_client_machine_ = 0;
+
   Window focus_window_ = 0;  // cached focus window and the window pinged for it
   Window ping_target_ = 0;
   PingSupport ping_support_ = PingSupport::Unknown;
@@ -611,6 +650,7 @@ void X11Keyboard::bind_slot(Slot& slot, KeySym lower, KeySym upper) {
   XkbChangeMap(display_, xkb_, &changes);
   if (slot.sym != NoSymbol) bound_.erase(slot.sym);
   slot.sym = lower;
+  slot.change = ++map_change_;
   bound_[lower] = static_cast<int>(&slot - slots_.data());
 }
 
@@ -695,6 +735,13 @@ void X11Keyboard::handle_event(XEvent& event) {
     const XClientMessageEvent& message = event.xclient;
     if (message.message_type != wm_protocols_ || static_cast<Atom>(message.data.l[0]) != net_wm_ping_) return;
     const auto token = static_cast<unsigned long>(message.data.l[1]) & 0xFFFFFFFFUL;
+    for (SideWindow& side : side_windows_) {
+      auto answered = std::find_if(side.pings.begin(), side.pings.end(), [&](const Ping& p) { return p.token == token; });
+      if (answered == side.pings.end()) continue;
+      side.confirmed = std::max(side.confirmed, answered->event);
+      side.pings.erase(side.pings.begin(), std::next(answered));
+      return;
+    }
     auto answered = std::find_if(pings_.begin(), pings_.end(), [&](const Ping& p) { return p.token == token; });
     if (answered == pings_.end()) return;  // not ours, or superseded
     // The window has read every event sent before this ping (and the older
@@ -704,6 +751,10 @@ void X11Keyboard::handle_event(XEvent& event) {
     ping_support_ = PingSupport::Answers;
     acked_after_change_ = std::max(acked_after_change_, event);
     if (!unconfirmed_before_change_) acked_ = std::max(acked_, event);
+    return;
+  }
+  if (event.type == DestroyNotify) {
+    std::erase_if(side_windows_, [&](const SideWindow& side) { return side.window == event.xdestroywindow.window; });
     return;
   }
   if (event.type == MappingNotify) {
@@ -792,16 +843,6 @@ Window X11Keyboard::resolve_ping_target() {
   if (focus == focus_window_) return ping_target_;
   // The top-level window holding the focus that speaks _NET_WM_PING.
   Window target = None;
-  auto speaks_ping = [&](Window window) {
-    Atom* protocols = nullptr;
-    int count = 0;
-    bool found = false;
-    if (XGetWMProtocols(display_, window, &protocols, &count)) {
-      for (int i = 0; i < count; ++i) found = found || protocols[i] == net_wm_ping_;
-      XFree(protocols);
-    }
-    return found;
-  };
   for (Window window = focus; window != None && window != root_;) {
     if (speaks_ping(window)) {
       target = window;
@@ -835,9 +876,130 @@ Window X11Keyboard::resolve_ping_target() {
     pings_.clear();
     ping_support_ = PingSupport::Unknown;
   }
+  if (focus_window_ == 0 || target != ping_target_) find_side_windows(target);
   focus_window_ = focus;
   ping_target_ = target;
   return target;
+}
+
+bool X11Keyboard::speaks_ping(Window window) {
+  Atom* protocols = nullptr;
+  int count = 0;
+  bool found = false;
+  if (XGetWMProtocols(display_, window, &protocols, &count)) {
+    for (int i = 0; i < count; ++i) found = found || protocols[i] == net_wm_ping_;
+    XFree(protocols);
+  }
+  return found;
+}
+
+// Finds the side windows of the ping target: the ping-speaking top-level
+// windows of the same process (same _NET_WM_PID and WM_CLIENT_MACHINE) that
+// another X connection created. In Chromium, the one of its GTK connection:
+// GTK answers its ping only after reading every event that came before, so
+// also the notification of a keymap change, and from then on GTK's keymap
+// has the change. Chromium's own window cannot tell that: Chromium may handle
+// key events before GTK has read the notification, and GTK then gives them
+// the keycode's previous character.
+void X11Keyboard::find_side_windows(Window target) {
+  side_windows_.clear();
+  confirmed_change_ = 0;
+  if (target == None) return;
+  auto pid_of = [&](Window window) -> std::optional<unsigned long> {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> pid;
+    if (XGetWindowProperty(display_, window, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        type == XA_CARDINAL && format == 32 && count == 1) {
+      pid = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data) XFree(data);
+    return pid;
+  };
+  auto machine_of = [&](Window window) {
+    std::string machine;
+    XTextProperty text{};
+    if (XGetTextProperty(display_, window, &text, wm_client_machine_)) {
+      if (text.value && text.format == 8) machine.assign(reinterpret_cast<char*>(text.value), text.nitems);
+      if (text.value) XFree(text.value);
+    }
+    return machine;
+  };
+  const auto pid = pid_of(target);
+  if (!pid) return;
+  const std::string machine = machine_of(target);
+  Window root_return = None, parent = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, root_, &root_return, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) {
+    const Window window = children[i];
+    if (!created_by_other_connections(window, target)) continue;
+    if (pid_of(window) != pid || machine_of(window) != machine || !speaks_ping(window)) continue;
+    side_windows_.push_back(SideWindow{window, {}, 0});
+  }
+  if (children) XFree(children);
+}
+
+// Makes sure that the binding of the slot can be used (see
+// find_side_windows).
+bool X11Keyboard::confirm_binding(int slot_index, std::string& failure) {
+  const std::uint64_t change = slots_[slot_index].change;
+  if (change <= confirmed_change_ || confirm_change(change)) return true;
+  failure = "lost the connection to the X display";
+  return false;
+}
+
+// Waits until every side window has seen the keymap change `change` (and
+// all before it). A side window that does not answer within the
+// confirmation timeout is no longer waited for.
+bool X11Keyboard::confirm_change(std::uint64_t change) {
+  resolve_ping_target();  // the focus may have moved to another client
+  const auto start = Clock::now();
+  for (;;) {
+    std::uint64_t confirmed = map_change_;
+    for (const SideWindow& side : side_windows_) confirmed = std::min(confirmed, side.confirmed);
+    if (confirmed >= change) {
+      confirmed_change_ = std::max(confirmed_change_, confirmed);
+      return true;
+    }
+    ping_side_windows(change);
+    const auto now = Clock::now();
+    if (now - start >= Clock::duration(options_.confirm_timeout)) {
+      std::erase_if(side_windows_, [&](const SideWindow& side) { return side.confirmed < change; });
+      return true;
+    }
+    wait_for_events(std::min(start + Clock::duration(options_.confirm_timeout), now + milliseconds(250)));
+    if (dead_) return false;
+  }
+}
+
+// Pings the side windows that have neither confirmed the keymap change
+// `change` nor been pinged for it since.
+void X11Keyboard::ping_side_windows(std::uint64_t change) {
+  for (SideWindow& side : side_windows_) {
+    if (side.confirmed >= change || (!side.pings.empty() && side.pings.back().event >= change)) continue;
+    side.pings.push_back(Ping{send_ping(side.window), map_change_, Clock::now()});
+    if (side.pings.size() > 64) side.pings.pop_front();
+  }
+}
+
+// Sends the window a _NET_WM_PING; returns its token.
+unsigned long X11Keyboard::send_ping(Window window) {
+  ping_token_ = (ping_token_ + 1) & 0xFFFFFFFFUL;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = wm_protocols_;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
+  event.xclient.data.l[1] = static_cast<long>(ping_token_);
+  event.xclient.data.l[2] = static_cast<long>(window);
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  return ping_token_;
 }
 
 // Sends a ping after the events sent so far when one is needed to confirm
@@ -854,17 +1016,7 @@ void X11Keyboard::maybe_ping(std::uint64_t cover) {
     ping_support_ = PingSupport::Silent;
     return;
   }
-  ping_token_ = (ping_token_ + 1) & 0xFFFFFFFFUL;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = target;
-  event.xclient.message_type = wm_protocols_;
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
-  event.xclient.data.l[1] = static_cast<long>(ping_token_);
-  event.xclient.data.l[2] = static_cast<long>(target);
-  XSendEvent(display_, target, False, NoEventMask, &event);
-  pings_.push_back(Ping{ping_token_, sequence_, now});
+  pings_.push_back(Ping{send_ping(target), sequence_, now});
   if (pings_.size() > 64) pings_.pop_front();
   spare_used_since_ping_ = false;
 }
@@ -947,6 +1099,7 @@ Result<void> X11Keyboard::type_character(char32_t character) {
       changed_keymap = !was_bound;
       if (changed_keymap) bind_upcoming();
     }
+    if (stroke->slot >= 0 && !confirm_binding(stroke->slot, failure)) return false;
     if (stroke->shift && !press(shift_code_, true)) return false;
     if (!press(stroke->code, true) || !press(stroke->code, false)) return false;
     if (stroke->shift && !press(shift_code_, false)) return false;
@@ -1037,6 +1190,9 @@ Result<void> X11Keyboard::send_keys(const std::vector<VirtualKey>& keys, std::st
       }
       slots_[index].pinned = true;
       strokes.push_back(Stroke{slots_[index].code, false, index});
+    }
+    for (const Stroke& stroke : strokes) {
+      if (stroke.slot >= 0 && !confirm_binding(stroke.slot, failure)) return false;
     }
     for (const Stroke& stroke : strokes) {
       if (!press(stroke.code, true)) return false;
@@ -1138,6 +1294,8 @@ Result<void> X11Keyboard::start() {
   root_ = DefaultRootWindow(display_);
   wm_protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
   net_wm_ping_ = XInternAtom(display_, "_NET_WM_PING", False);
+  net_wm_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
+  wm_client_machine_ = XInternAtom(display_, "WM_CLIENT_MACHINE", False);
   // Ping answers are sent to the root window.
   XSelectInput(display_, root_, SubstructureNotifyMask);
   XkbSelectEvents(display_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask,

@@ -17,7 +17,8 @@ struct X11KeyboardOptions {
   // must be at least this old.
   std::chrono::milliseconds reuse_margin{150};
   // Longest wait for a window that answers pings to confirm a use before the
-  // keycode is taken anyway (a hung window).
+  // keycode is taken anyway (a hung window); also the longest wait for
+  // another X connection of the focused client to confirm a new binding.
   std::chrono::milliseconds confirm_timeout{5000};
   // Spare keycodes go back to NoSymbol after this long without any call.
   std::chrono::milliseconds restore_after{1000};
