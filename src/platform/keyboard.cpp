@@ -60,8 +60,10 @@ Error synthesis_error(std::string_view context, std::string_view detail) {
   return Error(std::string(context) + " failed with X11 error " + std::string(detail));
 }
 
-Result<void> press_backspaces(Keyboard& keyboard, std::uint64_t count, const Sleeper& sleep) {
+Result<void> press_backspaces(Keyboard& keyboard, std::uint64_t count, const Sleeper& sleep,
+                              const std::function<bool()>& cancelled) {
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (cancelled && cancelled()) break;
     if (auto pressed = keyboard.tap_key(vk::Back, kBackspaceContext); !pressed) return pressed;
     // Applications handle each Backspace before the next arrives.
     if (sleep) sleep(std::chrono::milliseconds(5));

@@ -73,8 +73,9 @@ class Keyboard {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // `count` Backspace presses, each its own call followed by a 5 ms pause;
-// the first failure ends the presses.
-Result<void> press_backspaces(Keyboard& keyboard, std::uint64_t count, const Sleeper& sleep);
+// the first failure ends the presses, and so does `cancelled` returning true.
+Result<void> press_backspaces(Keyboard& keyboard, std::uint64_t count, const Sleeper& sleep,
+                              const std::function<bool()>& cancelled = {});
 
 // The keys a chord text such as "Ctrl+S" names; pieces naming no key are
 // skipped. Never fails.

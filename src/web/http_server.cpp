@@ -101,6 +101,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     const auto count = state_->connection_count.fetch_add(1) + 1;
     state_->post(app_event::ConnectionCountChanged{count});
     opened_ = true;
+    state_->register_connection(id_, beast::get_lowest_layer(ws_).socket().native_handle());
     std::weak_ptr<WebSocketSession> weak = shared_from_this();
     subscription_ = state_->broadcast.subscribe([weak] {
       if (auto self = weak.lock()) {
@@ -162,6 +163,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     finished_ = true;
     subscription_.reset();
     outbox_.clear();
+    state_->unregister_connection(id_);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
     state_->input.forget_connection(id_);
@@ -518,6 +520,7 @@ void run_web_server(std::shared_ptr<ServiceState> state, std::uint16_t port, std
       std::unique_lock lock(signal->mutex);
       signal->changed.wait(lock, [&signal] { return signal->shutdown || signal->error.has_value(); });
     }
+    state->stopping = true;
     server->begin_shutdown();
     server->wait_for_http_sessions();
     work.reset();

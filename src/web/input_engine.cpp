@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <poll.h>
+
 #include "core/text.hpp"
 #include "web/protocol.hpp"
 
@@ -47,7 +49,8 @@ Result<void> delete_units(ServiceState& state, std::uint64_t connection, std::ui
     }
     presses += left;
   }
-  return press_backspaces(*state.keyboard, presses, state.sleep);
+  return press_backspaces(*state.keyboard, presses, state.sleep,
+                          [&state, connection] { return state.frame_cancelled(connection); });
 }
 
 void remember_sent(ServiceState& state, std::uint64_t connection, const std::u32string& text) {
@@ -80,6 +83,8 @@ void input(ServiceState& state, std::uint64_t connection, const std::string& tex
   // Lets the keyboard prepare every character of the message at once.
   state.keyboard->expect_text(characters);
   for (char32_t c : characters) {
+    // A phone that hung up, or a stopping service, ends a long message.
+    if (state.frame_cancelled(connection)) return;
     // 1. A punctuation mark right after a line break or a rule is dropped.
     {
       std::lock_guard lock(state.input.pending_suppression_mutex);
@@ -141,7 +146,9 @@ void input(ServiceState& state, std::uint64_t connection, const std::string& tex
     if (k > 0) {
       // The trigger's own characters are on screen: whole characters go.
       std::uint64_t presses = k == matched->trigger_units ? matched->trigger_scalars : k;
-      if (auto deleted = press_backspaces(*state.keyboard, presses, state.sleep); !deleted) {
+      if (auto deleted = press_backspaces(*state.keyboard, presses, state.sleep,
+                                          [&state, connection] { return state.frame_cancelled(connection); });
+          !deleted) {
         post_error(state, deleted.error());
       }
     }
@@ -199,6 +206,30 @@ void InputEngineState::forget_connection(std::uint64_t connection) {
   }
   std::lock_guard lock(sent_text_mutex);
   sent_text.erase(connection);
+}
+
+void ServiceState::register_connection(std::uint64_t connection, int socket) {
+  std::lock_guard lock(sockets_mutex_);
+  sockets_[connection] = socket;
+}
+
+void ServiceState::unregister_connection(std::uint64_t connection) {
+  std::lock_guard lock(sockets_mutex_);
+  sockets_.erase(connection);
+}
+
+bool ServiceState::frame_cancelled(std::uint64_t connection) const {
+  if (stopping.load(std::memory_order_relaxed)) return true;
+  int socket = -1;
+  {
+    std::lock_guard lock(sockets_mutex_);
+    auto it = sockets_.find(connection);
+    if (it == sockets_.end()) return false;
+    socket = it->second;
+  }
+  // The phone's side of the connection has closed: nothing waits for the rest.
+  pollfd probe{socket, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void reset_input_state(ServiceState& state, std::uint64_t connection) {

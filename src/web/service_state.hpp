@@ -86,6 +86,8 @@ struct ServiceState {
   Sleeper sleep;
 
   Broadcast<std::string> broadcast{kBroadcastCapacity};
+  // Set when the run is being stopped: long keystroke loops end at once.
+  std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> connection_count{0};
   std::atomic<std::uint64_t> next_connection_id{1};
   InputEngineState input;
@@ -105,7 +107,15 @@ struct ServiceState {
 
   void post(AppEvent event) const { events.send(std::move(event)); }
 
+  // Open phone sockets, so that a long run of keystrokes for a phone that has
+  // hung up (or a run being stopped) can end early.
+  void register_connection(std::uint64_t connection, int socket);
+  void unregister_connection(std::uint64_t connection);
+  bool frame_cancelled(std::uint64_t connection) const;
+
  private:
+  mutable std::mutex sockets_mutex_;
+  std::unordered_map<std::uint64_t, int> sockets_;
   mutable std::shared_mutex settings_mutex_;
   std::shared_ptr<const RunSettings> settings_;
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/recording_keyboard.hpp"
 #include "support/temp_dir.hpp"
 #include "web/phone_page.hpp"
 #include "web/input_engine.hpp"
@@ -120,6 +121,12 @@ class Phone {
   void close() {
     beast::error_code ignored;
     ws_.close(websocket::close_code::normal, ignored);
+  }
+  // Hangs up without the closing handshake, as a phone that goes away does.
+  void drop() {
+    beast::error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
   }
 
  private:
@@ -451,6 +458,46 @@ TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
   ASSERT_TRUE(wait_for_frames(1));
   EXPECT_EQ(frames().back().second, R"({"type":"input","text":"ok"})");
   EXPECT_EQ(http_request(port(), http::verb::get, "/favicon.ico").status, 200u);
+}
+
+TEST_F(WebServiceTest, EndlessBackspacesEndWithThePhoneOrTheService) {
+  auto keyboard = std::make_shared<testing::RecordingKeyboard>();
+  host_.options.keyboard = keyboard;
+  start();
+  auto presses = [&keyboard] { return keyboard->calls().size(); };
+  {
+    Phone greedy(port());
+    Phone other(port());
+    ASSERT_TRUE(wait_for_counts({1, 2}));
+    greedy.send(R"({"type":"input","backspace":1000000000})");
+    ASSERT_TRUE(wait_for_frames(1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(presses(), 0u);
+    // The other phone is served meanwhile, on the other worker.
+    other.send(R"({"type":"input","text":"ok"})");
+    ASSERT_TRUE(wait_for_frames(2));
+    EXPECT_TRUE(wait_for_events([](const auto& events) {
+      for (const auto& e : events) {
+        if (auto* got = std::get_if<app_event::InputReceived>(&e); got && got->text == "ok") return true;
+      }
+      return false;
+    }));
+    greedy.drop();
+  }
+  // Hanging up ends the presses within milliseconds.
+  std::this_thread::sleep_for(100ms);
+  const auto after_close = presses();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(presses(), after_close);
+
+  // A stop does not wait for a keystroke loop.
+  Phone again(port());
+  again.send(R"({"type":"input","backspace":1000000000})");
+  std::this_thread::sleep_for(50ms);
+  const auto begin = std::chrono::steady_clock::now();
+  stop_web_service(host_);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  again.drop();
 }
 
 TEST_F(WebServiceTest, SlowPhoneLosesOnlyItsOldestBroadcasts) {
