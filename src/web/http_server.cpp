@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <set>
 
 #include "core/file.hpp"
 #include "i18n/text_tables.hpp"
