@@ -1,6 +1,6 @@
 #include "web/web_service.hpp"
 
-#include <pthread.h>
+#include <thread>
 
 #include "i18n/text_tables.hpp"
 #include "web/lan_address.hpp"
