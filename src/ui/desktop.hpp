@@ -1,0 +1,127 @@
+#pragma once
+
+// What the desktop logic needs from the window system, kept behind small
+// interfaces so that the command handler, the pushes and the loop's
+// procedures are linked and tested without GTK, WebKit or X11.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "core/error.hpp"
+
+namespace quillbox {
+
+// Which window a page message or window event belongs to.
+enum class WindowKind : std::uint8_t { Main = 0, Settings = 1, ColorPicker = 2, Updater = 3 };
+inline constexpr std::size_t kWindowKindCount = 4;
+
+struct WindowPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const WindowPosition&, const WindowPosition&) = default;
+};
+
+struct ClientSize {
+  double width = 0;
+  double height = 0;
+};
+
+// One native top-level window filled by one web view.
+class WebWindow {
+ public:
+  virtual ~WebWindow() = default;
+  // Runs one script in the page; its result and any failure are ignored.
+  virtual void evaluate_script(const std::string& script) = 0;
+  virtual void set_title(const std::string& title) = 0;
+  // Maps the window without taking the focus.
+  virtual void show() = 0;
+  // Maps the window, un-minimizes it and gives it the focus.
+  virtual void present() = 0;
+  virtual void hide() = 0;
+  virtual bool is_visible() const = 0;
+  virtual bool is_minimized() const = 0;
+  // Neither minimized nor maximized (nor full screen).
+  virtual bool is_normal() const = 0;
+  // Client area in pixels.
+  virtual ClientSize client_size() const = 0;
+  // Outer position in screen pixels.
+  virtual WindowPosition outer_position() const = 0;
+};
+
+// How a window is made.
+struct WindowSpec {
+  WindowKind kind = WindowKind::Main;
+  std::string title;
+  double width = 0;  // logical inner size, already clamped
+  double height = 0;
+  double min_width = 0;
+  double min_height = 0;
+  std::optional<double> max_width;
+  std::optional<double> max_height;
+  std::optional<WindowPosition> position;  // none: the system places it
+  bool visible = true;
+  bool resizable = true;
+  bool decorated = true;
+  bool always_on_top = false;
+  std::string_view html;  // the page, loaded as a document text
+  // First words of a creation error, e.g. "failed to create main window".
+  std::string window_error;
+  std::string webview_error;
+};
+
+enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed, FocusGained };
+
+// Where the window system delivers what happens to the windows. Both calls
+// come on the main thread from the event loop, never from inside a web
+// view callback.
+class WindowEventSink {
+ public:
+  virtual ~WindowEventSink() = default;
+  virtual void on_page_message(WindowKind kind, std::string text) = 0;
+  virtual void on_window_event(WindowKind kind, WindowEventKind event) = 0;
+};
+
+class WindowFactory {
+ public:
+  virtual ~WindowFactory() = default;
+  // Errors carry spec.window_error or spec.webview_error as their message.
+  virtual Result<std::unique_ptr<WebWindow>> create(const WindowSpec& spec) = 0;
+  // Full bounds of every monitor, in screen pixels.
+  virtual std::vector<ScreenRect> monitors() const = 0;
+  // "WebKitGTK " + version, or "unavailable (" + reason + ")".
+  virtual std::string runtime_version() const = 0;
+};
+
+// The tray icon as the main thread sees it.
+class TrayControl {
+ public:
+  virtual ~TrayControl() = default;
+  // The stored Language setting, the effective code and the tooltip text.
+  virtual void update(const std::string& language_setting, const std::string& language_code,
+                      const std::string& tip) = 0;
+  // Removes the icon at once (exit).
+  virtual void remove() = 0;
+};
+
+// Everything else the desktop logic asks of the system.
+struct DesktopServices {
+  std::function<Result<void>(std::string_view url)> open_url;
+  std::function<Result<void>()> open_program_directory;
+  std::function<bool()> is_auto_start_enabled;
+  std::function<Result<void>(bool enabled)> set_auto_start;
+  // A modal single-file dialog with one filter; none when cancelled.
+  std::function<std::optional<std::filesystem::path>(const std::string& filter_name,
+                                                     const std::vector<std::string>& extensions)>
+      pick_file;
+  // The foreground line.
+  std::function<std::string()> describe_foreground;
+};
+
+}  // namespace quillbox
