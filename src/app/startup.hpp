@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "i18n/language.hpp"
+
+namespace quillbox {
+
+// The switch that selects the update-helper mode.
+inline constexpr std::string_view kApplyUpdateSwitch = "--quillbox-apply-update";
+
+struct UpdateHelperArguments {
+  std::string target;
+  std::string source;
+};
+
+// Whether the arguments after the program name select the update-helper
+// mode: the first one is exactly the switch.
+bool is_update_helper_mode(const std::vector<std::string>& arguments);
+
+// The target and source paths of the update-helper mode, or the error that
+// ends it: "missing update target exe path", "missing update source exe
+// path" or "unexpected update helper arguments".
+Result<UpdateHelperArguments> parse_update_helper_arguments(const std::vector<std::string>& arguments);
+
+// The startup-failure message box: the title and the body (the language's
+// prefix, the outermost message, a blank line and the advice line).
+std::string startup_failure_title(UiLanguage language);
+std::string startup_failure_body(UiLanguage language, std::string_view message);
+
+}  // namespace quillbox

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/app_event.hpp"
+#include "app/tray_command.hpp"
+#include "config/app_config.hpp"
+#include "ui/desktop.hpp"
+#include "web/web_service.hpp"
+
+namespace quillbox {
+
+using Clock = std::chrono::steady_clock;
+
+// What a window remembers of its own size and place until it is saved.
+struct WindowGeometry {
+  double width = 0;   // client area, pixels
+  double height = 0;
+  std::optional<WindowPosition> position;  // outer position, when known
+  std::optional<Clock::time_point> changed;  // none: nothing waits to be saved
+};
+
+struct WindowSlot {
+  std::unique_ptr<WebWindow> window;  // none while the window does not exist
+  WindowGeometry geometry;
+  std::string last_state;  // the last text pushed by the window's state push
+};
+
+// The UI-state pieces that only change with the language or the settings;
+// built once per change instead of five times a second.
+struct UiStateCache {
+  std::string key;
+  std::string defaults_json;
+  std::string language_options_json;
+  std::string ui_text_json;
+  std::string fix_lan_guide_url_json;
+  std::string qr_url;
+  std::string qr_svg_json;
+};
+
+// The main thread's state. Only the main thread touches it.
+struct AppState {
+  std::filesystem::path settings_path;
+  // The settings, the service's run and its connection count.
+  WebServiceHost service;
+
+  std::string log_text;
+  std::string foreground_line;
+  bool protection_locked = true;
+  std::optional<Clock::time_point> input_activity;
+  Clock::time_point last_foreground_scan{};
+
+  bool quitting = false;
+  bool exit_requested = false;
+
+  bool update_action_pending = false;
+  bool update_installing = false;
+  bool manual_update_checking = false;
+  bool latest_confirmed = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> download_progress;
+  std::optional<AvailableUpdateInfo> offer;
+
+  EventReceiver events;
+  TrayCommandChannel::Receiver tray_commands;
+  std::unique_ptr<TrayControl> tray;  // none when the tray is unavailable
+
+  std::array<WindowSlot, kWindowKindCount> windows;
+  bool settings_shown = false;
+
+  // Home background: the key of the computed value, its text, and the text
+  // last pushed to the main page.
+  std::string home_background_key;
+  std::string home_background_text;
+  std::string last_home_background;
+
+  UiStateCache ui_cache;
+
+  WindowFactory* factory = nullptr;
+  DesktopServices services;
+  std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+
+  AppConfig& settings() { return service.settings; }
+  const AppConfig& settings() const { return service.settings; }
+  WindowSlot& slot(WindowKind kind) { return windows[static_cast<std::size_t>(kind)]; }
+  WebWindow* window(WindowKind kind) { return slot(kind).window.get(); }
+  Clock::time_point now() const { return clock(); }
+};
+
+}  // namespace quillbox
