@@ -17,7 +17,7 @@ build: configure
 	cmake --build $(BUILD_DIR)
 
 run: build
-	./$(BUILD_DIR)/src/quillbox
+	bash scripts/run.sh ./$(BUILD_DIR)/src/quillbox
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2

@@ -1,0 +1,83 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "update/version.hpp"
+
+namespace quillbox {
+namespace {
+
+TEST(ProcessMode, OnlyTheExactSwitchSelectsTheHelper) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool helper;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--quillbox-apply-update"}, true},
+      {{"--quillbox-apply-update", "a", "b"}, true},
+      {{"--QUILLBOX-APPLY-UPDATE", "a", "b"}, false},
+      {{"--quillbox-apply-update=a"}, false},
+      {{"x", "--quillbox-apply-update"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_update_helper_mode(c.arguments), c.helper) << c.arguments.size();
+}
+
+TEST(ProcessMode, HelperArgumentsAreChecked) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"--quillbox-apply-update"}, "missing update target exe path"},
+      {{"--quillbox-apply-update", "/opt/q/quillbox"}, "missing update source exe path"},
+      {{"--quillbox-apply-update", "/t", "/s", "/x"}, "unexpected update helper arguments"},
+      {{"--quillbox-apply-update", "/t", "/s", "/x", "/y"}, "unexpected update helper arguments"},
+      {{"--quillbox-apply-update", "/t", "/s"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_update_helper_arguments(c.arguments);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_EQ(parsed.value().target, "/t");
+      EXPECT_EQ(parsed.value().source, "/s");
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().message(), c.error);
+    }
+  }
+}
+
+TEST(StartupFailure, BodyIsPrefixMessageBlankLineAdvice) {
+  EXPECT_EQ(startup_failure_title(UiLanguage::EnUs), "Quillbox startup failed");
+  EXPECT_EQ(startup_failure_body(UiLanguage::EnUs, "failed to create main WebView"),
+            "The program failed to start: failed to create main WebView\n\nIf the error mentions WebKitGTK, install "
+            "the WebKitGTK runtime (libwebkit2gtk-4.1-0) and try again.");
+  EXPECT_EQ(startup_failure_body(UiLanguage::FrFr, "x").rfind("Le programme n'a pas pu démarrer : x\n\n", 0), 0u);
+  // Every language has its own prefix and an advice line naming the runtime.
+  for (auto language : kAllLanguages) {
+    const auto body = startup_failure_body(language, "MSG");
+    const auto blank = body.find("\n\n");
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_NE(body.substr(0, blank).find("MSG"), std::string::npos);
+    EXPECT_NE(body.find("WebKitGTK", blank), std::string::npos) << static_cast<int>(language);
+    EXPECT_FALSE(startup_failure_title(language).empty());
+  }
+}
+
+TEST(Version, ComparisonWithTheRunningVersion) {
+  struct Case {
+    const char* text;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.33", false}, {"1.33.0", false}, {"1.33.1", true}, {"01.033", false}, {"1.35", true},
+      {"1.34", false},  // holds a 4: never a valid version
+      {"2.0", false},   {"1.3", false},   {" 1.38 ", true},  {"1..38", false}, {"1.38.", false},
+      {"", false},      {"1.3a", false},  {"99999999999999999999.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_newer_than_current(c.text), c.newer) << c.text;
+}
+
+}  // namespace
+}  // namespace quillbox
