@@ -31,10 +31,15 @@ constexpr const char* kIpcScript =
 struct GtkWindowFactory::Shared {
   WindowEventSink* sink = nullptr;
   WebKitWebContext* context = nullptr;
+  // The first view made; later views share its web process, which saves a
+  // whole WebKit process (well over 100 MB) per window. Cleared by GObject
+  // when that view goes away.
+  WebKitWebView* first_view = nullptr;
   GdkPixbuf* icon = nullptr;
   bool icon_tried = false;
 
   ~Shared() {
+    if (first_view) g_object_remove_weak_pointer(G_OBJECT(first_view), reinterpret_cast<gpointer*>(&first_view));
     if (icon) g_object_unref(icon);
     if (context) g_object_unref(context);
   }
@@ -335,6 +340,8 @@ GtkWindowFactory::GtkWindowFactory(WindowEventSink& sink, std::filesystem::path 
   if (manager) {
     shared_->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // The pages are local documents: no page cache or large memory caches.
+    webkit_web_context_set_cache_model(shared_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   }
 }
 
@@ -381,9 +388,16 @@ Result<std::unique_ptr<WebWindow>> GtkWindowFactory::create(const WindowSpec& sp
   webkit_user_script_unref(script);
 
   GtkWidget* view = nullptr;
-  if (shared_->context) {
+  if (shared_->first_view) {
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", shared_->first_view, "user-content-manager",
+                                   content, nullptr));
+  } else if (shared_->context) {
     view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_->context, "user-content-manager",
                                    content, nullptr));
+    if (view) {
+      shared_->first_view = WEBKIT_WEB_VIEW(view);
+      g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shared_->first_view));
+    }
   }
   if (!view) {
     g_object_unref(content);
