@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -65,7 +66,7 @@ struct SingleInstanceGuard::State {
   int fd = -1;
   guint listen_source = 0;
   std::function<void()> on_show;
-  std::map<int, std::unique_ptr<Client>> clients;  // by their descriptor
+  std::map<const Client*, std::unique_ptr<Client>> clients;
 
   ~State() {
     if (listen_source != 0) g_source_remove(listen_source);
@@ -78,9 +79,8 @@ struct SingleInstanceGuard::State {
   void drop(Client& client) {
     if (client.io_source != 0) g_source_remove(client.io_source);
     if (client.timer_source != 0) g_source_remove(client.timer_source);
-    const int client_fd = client.fd;
-    if (client_fd >= 0) ::close(client_fd);
-    clients.erase(client_fd);
+    if (client.fd >= 0) ::close(client.fd);
+    clients.erase(&client);  // last: destroys the client
   }
 
   static gboolean on_listen_ready(gint, GIOCondition, gpointer data) {
@@ -101,7 +101,8 @@ struct SingleInstanceGuard::State {
       client->io_source = g_unix_fd_add(client_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                         &State::on_client_ready, client.get());
       client->timer_source = g_timeout_add(kClientTimeLimitMs, &State::on_client_timeout, client.get());
-      state->clients.emplace(client_fd, std::move(client));
+      const Client* key = client.get();
+      state->clients.emplace(key, std::move(client));
     }
     return G_SOURCE_CONTINUE;
   }

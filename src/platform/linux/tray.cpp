@@ -194,6 +194,10 @@ class IndicatorTray final : public TrayControl {
     GtkWidget* menu = build_menu(build_tray_menu(setting, code), &show_item);
     g_object_ref_sink(menu);
     gtk_widget_show_all(menu);
+    // The middle-click target must belong to the indicator's current menu;
+    // the library checks that when the menu changes, so the old target is
+    // let go first.
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     if (show_item) app_indicator_set_secondary_activate_target(indicator_, show_item);
     drop_menu(menu_);

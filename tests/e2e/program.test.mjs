@@ -1,0 +1,684 @@
+// The whole program, as a user meets it: the real quillbox executable on a
+// private Xvfb screen, looked at through screenshots of the frame buffer,
+// driven with xdotool, and reached from a phone page in Chromium.
+//
+// Every run copies the executable into a fresh directory (its config.json
+// lives beside it) and points HOME and the XDG directories at that
+// directory too. Screenshots are kept in $QUILLBOX_ARTIFACTS_DIR, or else
+// in <tmpdir>/quillbox-program-test-artifacts.
+//
+// Needs QUILLBOX_BIN and QUILLBOX_RECORDER_BIN; skipped without.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import {
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
+} from 'node:fs';
+import net from 'node:net';
+import http from 'node:http';
+import os, { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import jsQR from 'jsqr';
+import { chromium } from 'playwright-core';
+import { JsonProcess } from './lib/json_process.mjs';
+import { distinctColors, pixelAt, readScreen, writePng } from './lib/xwd.mjs';
+
+const PROGRAM_BIN = process.env.QUILLBOX_BIN;
+const RECORDER_BIN = process.env.QUILLBOX_RECORDER_BIN;
+const SKIP = PROGRAM_BIN && RECORDER_BIN ? false : 'QUILLBOX_BIN or QUILLBOX_RECORDER_BIN is not set';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ASSETS = path.resolve(HERE, '../../assets');
+const MAIN_PAGE_URL = pathToFileURL(path.join(ASSETS, 'main/index.html')).href;
+const EN = JSON.parse(readFileSync(path.join(ASSETS, 'i18n/en-US.json'), 'utf8'));
+const ARTIFACTS = process.env.QUILLBOX_ARTIFACTS_DIR || path.join(tmpdir(), 'quillbox-program-test-artifacts');
+
+const MAIN_TITLE = 'Quillbox v1.33';
+const FAILURE_TITLE = 'Quillbox startup failed';
+const DEFAULT_PORT = 9999;
+const INSTANCE_SOCKET = '@quillbox-single-instance';
+const SCREEN = '1920x1400x24';
+const TEST_TIMEOUT = 90_000;
+const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
+// http://<IPv4>:<port>/?k=<22 base64url characters>
+const PHONE_URL = /^http:\/\/(\d{1,3}(?:\.\d{1,3}){3}):(\d{1,5})\/\?k=([A-Za-z0-9_-]{22})$/;
+
+// One copy of the executable for the whole file, so that a rebuild while
+// the tests run cannot mix two versions.
+let programSnapshot;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// en_US.UTF-8 where it is installed; otherwise C.UTF-8, which the program
+// also shows in English, without GTK complaining about a missing locale.
+const LOCALE = (() => {
+  try {
+    const names = execFileSync('locale', ['-a'], { encoding: 'utf8' }).split('\n');
+    if (names.some((name) => /^en_US\.utf-?8$/i.test(name))) return 'en_US.UTF-8';
+  } catch {
+    // No locale tool: fall through.
+  }
+  return 'C.UTF-8';
+})();
+
+// Thrown by a probe to end the wait at once.
+class GiveUp extends Error {}
+
+// Polls `probe` until it returns something truthy; fails after `timeout`.
+async function waitUntil(what, probe, { timeout = 10_000, interval = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  let lastError;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (err) {
+      if (err instanceof GiveUp) throw new Error(`${what}: ${err.message}`);
+      lastError = err;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${timeout} ms waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
+    }
+    await sleep(interval);
+  }
+}
+
+function run(command, args, { env, timeout = 10_000 } = {}) {
+  return new Promise((resolve) => {
+    execFile(command, args, { env, timeout, encoding: 'utf8', killSignal: 'SIGKILL' }, (err, stdout, stderr) => {
+      resolve({ code: err ? (typeof err.code === 'number' ? err.code : -1) : 0, stdout, stderr });
+    });
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '0.0.0.0', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function portIsFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '0.0.0.0', () => server.close(() => resolve(true)));
+  });
+}
+
+function httpGet(url) {
+  return new Promise((resolve, reject) => {
+    const request = http.get(url, { timeout: 5000 }, (response) => {
+      let body = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve({ status: response.statusCode, body }));
+    });
+    request.on('timeout', () => request.destroy(new Error('HTTP request timed out')));
+    request.on('error', reject);
+  });
+}
+
+const instanceSocketHeld = () => readFileSync('/proc/net/unix', 'utf8').split('\n')
+  .some((line) => line.trim().endsWith(` ${INSTANCE_SOCKET}`));
+
+// The processes of a process group, read from /proc.
+function groupMembers(pgid) {
+  const members = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[2]) === pgid && fields[0] !== 'Z') members.push(Number(entry));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return members;
+}
+
+// One start of the program, in its own process group so that its web
+// processes end with it.
+class Program {
+  constructor(bin, args, env) {
+    this.stdout = '';
+    this.stderr = '';
+    this.result = null;
+    this.startedAt = Date.now();
+    this.endedAt = null;
+    this.child = spawn(bin, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.pid = this.child.pid;
+    this.child.stdout.setEncoding('utf8').on('data', (chunk) => { this.stdout += chunk; });
+    this.child.stderr.setEncoding('utf8').on('data', (chunk) => { this.stderr += chunk; });
+    this.ended = new Promise((resolve) => {
+      this.child.once('error', (err) => {
+        this.stderr += String(err);
+        this.result ??= { code: null, signal: null, error: err };
+        this.endedAt ??= Date.now();
+        resolve(this.result);
+      });
+      this.child.once('exit', (code, signal) => {
+        this.result ??= { code, signal };
+        this.endedAt ??= Date.now();
+        resolve(this.result);
+      });
+    });
+  }
+
+  get running() {
+    return this.result === null;
+  }
+
+  describeExit() {
+    const { code, signal } = this.result ?? {};
+    return `code ${code}, signal ${signal}, after ${this.endedAt - this.startedAt} ms; `
+      + `stdout: ${JSON.stringify(this.stdout.slice(-2000))}; stderr: ${JSON.stringify(this.stderr.slice(-2000))}`;
+  }
+
+  // The exit status, or a failure if the program is still running after `timeout`.
+  async exit(timeout) {
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(
+        `the program did not exit within ${timeout} ms; stderr: ${this.stderr.slice(-2000)}`)), timeout);
+    });
+    try {
+      return await Promise.race([this.ended, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async stop() {
+    if (this.pid === undefined) return;
+    const signalGroup = (signal) => {
+      if (groupMembers(this.pid).length === 0) return;
+      try {
+        process.kill(-this.pid, signal);
+      } catch {
+        // Already gone.
+      }
+    };
+    signalGroup('SIGTERM');
+    const deadline = Date.now() + 3000;
+    while (Date.now() < deadline && (this.running || groupMembers(this.pid).length > 0)) await sleep(50);
+    signalGroup('SIGKILL');
+    if (this.running) await this.exit(3000).catch(() => {});
+  }
+}
+
+// A private X server whose frame buffer is a file, for screenshots.
+async function startScreen(fbdir) {
+  // -noreset: the server must not restart whenever its last client (such
+  // as one xdotool call) leaves, or a client connecting then can be refused.
+  const args = ['-displayfd', '3', '-screen', '0', SCREEN, '-fbdir', fbdir, '-nolisten', 'tcp', '-noreset'];
+  const child = spawn('Xvfb', args, {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stderr.setEncoding('utf8').on('data', (chunk) => { log += chunk; });
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+    await ended;
+    clearTimeout(timer);
+  };
+  try {
+    const display = await new Promise((resolve, reject) => {
+      let text = '';
+      const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${log}`)), 10_000);
+      child.stdio[3].on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('\n')) {
+          clearTimeout(timer);
+          resolve(':' + text.trim());
+        }
+      });
+      child.on('error', (err) => {
+        clearTimeout(timer);
+        reject(err);
+      });
+      child.on('exit', () => {
+        clearTimeout(timer);
+        reject(new Error(`Xvfb exited: ${log}`));
+      });
+    });
+    return { display, stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+
+// A fresh place to run the program in, with its own screen; everything it
+// starts is stopped by `close`.
+class Session {
+  static async open(name) {
+    const session = new Session(name);
+    try {
+      session.screen = await startScreen(session.fbdir);
+    } catch (err) {
+      await session.close();
+      throw err;
+    }
+    return session;
+  }
+
+  constructor(name) {
+    this.name = name;
+    this.dir = mkdtempSync(path.join(tmpdir(), 'quillbox-program-'));
+    for (const sub of ['bin', 'home', 'data', 'config', 'cache', 'runtime', 'fb']) mkdirSync(path.join(this.dir, sub));
+    chmodSync(path.join(this.dir, 'runtime'), 0o700);
+    this.fbdir = path.join(this.dir, 'fb');
+    this.bin = path.join(this.dir, 'bin', 'quillbox');
+    copyFileSync(programSnapshot, this.bin);
+    chmodSync(this.bin, 0o755);
+    this.configPath = path.join(this.dir, 'bin', 'config.json');
+    this.keyPath = path.join(this.dir, 'data', 'Quillbox', 'access_key');
+    this.programs = [];
+    this.closers = [];
+  }
+
+  get display() {
+    return this.screen.display;
+  }
+
+  env({ display = true } = {}) {
+    const env = { ...process.env };
+    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'LANGUAGE', 'LC_MESSAGES',
+      'XDG_CURRENT_DESKTOP', 'XDG_SESSION_TYPE', 'GDK_BACKEND']) delete env[name];
+    Object.assign(env, {
+      HOME: path.join(this.dir, 'home'),
+      XDG_DATA_HOME: path.join(this.dir, 'data'),
+      XDG_CONFIG_HOME: path.join(this.dir, 'config'),
+      XDG_CACHE_HOME: path.join(this.dir, 'cache'),
+      XDG_RUNTIME_DIR: path.join(this.dir, 'runtime'),
+      LANG: LOCALE,
+      LC_ALL: LOCALE,
+      NO_AT_BRIDGE: '1',
+    });
+    if (display) env.DISPLAY = this.display;
+    return env;
+  }
+
+  writeConfig(settings) {
+    writeFileSync(this.configPath, JSON.stringify(settings, null, 2));
+  }
+
+  readConfig() {
+    return JSON.parse(readFileSync(this.configPath, 'utf8'));
+  }
+
+  start(args = [], options = {}) {
+    const program = new Program(this.bin, args, this.env(options));
+    this.programs.push(program);
+    return program;
+  }
+
+  // Starts the program as the one instance on the machine and waits for
+  // its main window to be shown.
+  async launch() {
+    await waitUntil(`no other Quillbox instance on this machine (${INSTANCE_SOCKET} is held)`,
+      () => !instanceSocketHeld(), { timeout: 60_000, interval: 250 });
+    const program = this.start();
+    try {
+      const window = await waitUntil('the main window', async () => {
+        if (!program.running) {
+          throw new GiveUp(`the program exited: ${program.describeExit()}`);
+        }
+        const [id] = await this.visibleWindows(MAIN_TITLE);
+        return id;
+      }, { timeout: 30_000, interval: 200 });
+      return { program, window };
+    } catch (err) {
+      const screen = await this.describeScreen(program).catch((why) => `(screen not described: ${why.message})`);
+      throw new Error(`${err.message}\n${screen}`);
+    }
+  }
+
+  // What is on the screen, for failure messages.
+  async describeScreen(program) {
+    const tree = await run('xwininfo', ['-root', '-children'], { env: this.env() });
+    const shot = this.saveArtifact('screen', this.screenshot({ x: 0, y: 0, width: 1920, height: 1400 }));
+    return `windows:\n${tree.stdout}${tree.stderr}\nscreenshot: ${shot}\nprogram running: ${program.running}`
+      + `\nprogram stdout: ${program.stdout.slice(-2000)}\nprogram stderr: ${program.stderr.slice(-2000)}`;
+  }
+
+  async xdotool(...args) {
+    const result = await run('xdotool', args, { env: this.env() });
+    if (result.code !== 0 && args[0] !== 'search') {
+      throw new Error(`xdotool ${args.join(' ')} failed (${result.code}): ${result.stderr}`);
+    }
+    return result;
+  }
+
+  // Ids of the mapped windows with exactly this title.
+  async visibleWindows(title) {
+    const pattern = '^' + title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$';
+    const { stdout } = await this.xdotool('search', '--onlyvisible', '--name', pattern);
+    return stdout.split('\n').filter(Boolean);
+  }
+
+  async geometry(window) {
+    const { stdout } = await this.xdotool('getwindowgeometry', '--shell', window);
+    const value = (name) => Number(stdout.match(new RegExp(`^${name}=(-?\\d+)$`, 'm'))?.[1]);
+    return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
+  }
+
+  screenshot({ x, y, width, height }) {
+    return readScreen(path.join(this.fbdir, 'Xvfb_screen0')).region(x, y, width, height);
+  }
+
+  // The text of the QR code shown in the window, once it is painted.
+  async qrText(window) {
+    return waitUntil('a readable QR code in the main window', async () => {
+      const shot = this.screenshot(await this.geometry(window));
+      return jsQR(shot.data, shot.width, shot.height)?.data;
+    }, { timeout: 20_000, interval: 250 });
+  }
+
+  saveArtifact(label, image) {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const file = path.join(ARTIFACTS, `${this.name}-${label}.png`);
+    writePng(file, image);
+    return file;
+  }
+
+  async close() {
+    for (const closer of this.closers.reverse()) await closer().catch(() => {});
+    for (const program of this.programs) await program.stop();
+    await this.screen?.stop();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+async function inSession(name, body) {
+  const session = await Session.open(name);
+  try {
+    await body(session);
+  } finally {
+    await session.close();
+  }
+}
+
+// Asks a window to close the way a window manager does (a WM_DELETE_WINDOW
+// client message), through libX11 from Python's ctypes.
+const CLOSE_REQUEST_PY = `
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit("cannot open the display")
+window = int(sys.argv[1])
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.send_event = 1
+event.xclient.display = display
+event.xclient.window = window
+event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.l[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+if not x.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+    sys.exit("XSendEvent failed")
+x.XSync(display, 0)
+x.XCloseDisplay(display)
+`;
+
+async function requestClose(session, window) {
+  const result = await run('python3', ['-c', CLOSE_REQUEST_PY, window], { env: session.env() });
+  assert.equal(result.code, 0, `close request failed: ${result.stderr}`);
+}
+
+// The ways a window can be hidden behind the program's back.
+const HIDE_METHODS = [
+  ['a close request', requestClose],
+  ['an unmap', (session, window) => session.xdotool('windowunmap', window)],
+];
+
+const rgbDistance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
+
+describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
+  let browser;
+  let snapshotDir;
+
+  before(async () => {
+    snapshotDir = mkdtempSync(path.join(tmpdir(), 'quillbox-program-bin-'));
+    programSnapshot = path.join(snapshotDir, 'quillbox');
+    copyFileSync(PROGRAM_BIN, programSnapshot);
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (snapshotDir) rmSync(snapshotDir, { recursive: true, force: true });
+  });
+
+  it('creates config.json on a first run and shows its phone address as a QR code', { timeout: TEST_TIMEOUT },
+    async (t) => {
+      await inSession('first-run', async (session) => {
+        assert.equal(existsSync(session.configPath), false);
+        const defaultPortFree = await portIsFree(DEFAULT_PORT);
+        if (!defaultPortFree) t.diagnostic(`port ${DEFAULT_PORT} is busy here; the phone service is not checked`);
+
+        const { program, window } = await session.launch();
+        const config = await waitUntil('config.json beside the executable', () => session.readConfig());
+        assert.equal(config.Port, DEFAULT_PORT);
+
+        const geometry = await session.geometry(window);
+        assert.ok(geometry.width >= 400 && geometry.height >= 400, `window size ${JSON.stringify(geometry)}`);
+        const text = await session.qrText(window);
+        const shot = session.screenshot(geometry);
+        t.diagnostic(`screenshot: ${session.saveArtifact('main-window', shot)}`);
+        const colors = distinctColors(shot);
+        assert.ok(colors > 500, `the window shows only ${colors} colours`);
+
+        const match = text.match(PHONE_URL);
+        assert.ok(match, `unexpected QR code text: ${text}`);
+        const [, host, port, key] = match;
+        assert.equal(Number(port), config.Port);
+        assert.equal(key, readFileSync(session.keyPath, 'utf8').trim(), 'the QR code carries the stored access key');
+        const ownAddresses = Object.values(os.networkInterfaces()).flat()
+          .filter((a) => a.family === 'IPv4' || a.family === 4).map((a) => a.address);
+        assert.ok(ownAddresses.includes(host), `${host} is not an address of this machine (${ownAddresses})`);
+
+        if (defaultPortFree) {
+          const page = await httpGet(`http://127.0.0.1:${port}/?k=${key}`);
+          assert.equal(page.status, 200);
+          assert.match(page.body, /inputBox/);
+        }
+        assert.ok(program.running, 'the program still runs');
+      });
+    });
+
+  it('hands a second start over to the running instance, which shows its window', { timeout: TEST_TIMEOUT },
+    async () => {
+      await inSession('handover', async (session) => {
+        session.writeConfig({ Port: await freePort() });
+        const { program, window } = await session.launch();
+
+        const visibleStart = session.start();
+        assert.equal((await visibleStart.exit(10_000)).code, 0, visibleStart.stderr);
+        assert.ok(program.running, 'the first instance still runs');
+        assert.deepEqual(await session.visibleWindows(MAIN_TITLE), [window]);
+
+        for (const [how, hide] of HIDE_METHODS) {
+          await hide(session, window);
+          await waitUntil(`the main window hidden by ${how}`,
+            async () => (await session.visibleWindows(MAIN_TITLE)).length === 0, { timeout: 5000 });
+          await sleep(300);
+          assert.ok(program.running, `the program still runs after ${how}`);
+
+          const second = session.start();
+          const { code } = await second.exit(10_000);
+          assert.equal(code, 0, `second start after ${how}: ${second.stderr}`);
+          await waitUntil(`the main window shown again after ${how}`,
+            async () => (await session.visibleWindows(MAIN_TITLE)).join() === window, { timeout: 5000 });
+          assert.ok(program.running, `the first instance still runs after ${how}`);
+        }
+      });
+    });
+
+  it('types what a phone sends into the focused window', { timeout: TEST_TIMEOUT }, async () => {
+    await inSession('phone-typing', async (session) => {
+      session.writeConfig({ Port: await freePort() });
+      const { program, window } = await session.launch();
+      const phoneUrl = new URL(await session.qrText(window));
+      phoneUrl.hostname = '127.0.0.1';
+
+      // The recorder takes the keyboard focus when it is mapped; it is moved
+      // off the main window so that both can be seen.
+      const recorder = new JsonProcess(RECORDER_BIN, [], { env: session.env(), name: 'recorder' });
+      session.closers.push(() => recorder.stop());
+      await recorder.waitFor((e) => e.event === 'ready');
+      const recorderWindow = await waitUntil('the recorder window',
+        async () => (await session.visibleWindows('Quillbox recorder'))[0]);
+      await session.xdotool('windowmove', recorderWindow, '1000', '100');
+
+      const context = await browser.newContext(PHONE);
+      session.closers.push(() => context.close());
+      const page = await context.newPage();
+      await page.goto(phoneUrl.href);
+      await page.waitForFunction(() => typeof ws !== 'undefined' && ws && ws.readyState === 1, null,
+        { timeout: 10_000 });
+
+      const expected = 'Hello, Quillbox é😀';
+      await page.locator('#inputBox').focus();
+      await page.keyboard.insertText(expected);
+      const text = await waitUntil('the recorder to hold the typed text', async () => {
+        const since = recorder.mark();
+        recorder.send('dump');
+        const { text: current } = await recorder.waitFor((e) => e.event === 'text', { since, timeout: 2000 });
+        return current === expected ? current : null;
+      }, { timeout: 15_000, interval: 200 }).catch(async (err) => {
+        const since = recorder.mark();
+        recorder.send('dump');
+        const last = await recorder.waitFor((e) => e.event === 'text', { since, timeout: 2000 });
+        throw new Error(`${err.message}; the recorder holds ${JSON.stringify(last.text)}`);
+      });
+      assert.equal(text, expected);
+
+      // Nothing fell over: the program runs and its window still shows the address.
+      await sleep(500);
+      assert.ok(program.running, `the program still runs; stderr: ${program.stderr.slice(-2000)}`);
+      assert.deepEqual(await session.visibleWindows(MAIN_TITLE), [window]);
+      const again = new URL(await session.qrText(window));
+      assert.equal(again.port, phoneUrl.port);
+      session.saveArtifact('after-typing', session.screenshot(await session.geometry(window)));
+    });
+  });
+
+  it('exits fully from the main window and saves the window geometry', { timeout: TEST_TIMEOUT }, async (t) => {
+    await inSession('exit', async (session) => {
+      const port = await freePort();
+      session.writeConfig({ Port: port });
+      const { program, window } = await session.launch();
+
+      // A place and size of our own, so the saved values show they were tracked.
+      const target = { x: 40, y: 30, width: 900, height: 1100 };
+      await session.xdotool('windowmove', window, String(target.x), String(target.y));
+      await session.xdotool('windowsize', window, String(target.width), String(target.height));
+      const geometry = await waitUntil('the window at its new place', async () => {
+        const g = await session.geometry(window);
+        return JSON.stringify(g) === JSON.stringify(target) ? g : null;
+      });
+
+      // Where the button is: the same page laid out by Chromium at the
+      // window's size, with the state the program pushes.
+      const context = await browser.newContext({ viewport: { width: geometry.width, height: geometry.height } });
+      let button;
+      try {
+        await context.addInitScript(() => { window.ipc = { postMessage() {} }; });
+        const page = await context.newPage();
+        await page.goto(MAIN_PAGE_URL);
+        const state = {
+          appTitle: 'Quillbox', config: {}, url: `http://192.0.2.2:${port}/?k=AAAAAAAAAAAAAAAAAAAAAA`,
+          qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="310" height="310"></svg>',
+          serviceRunning: true, statusMessage: 'Running', logText: EN.singleTexts.logInitial,
+          protectionLocked: true, language: 'en-US', htmlLang: 'en', uiText: EN.uiText, currentVersion: '1.33',
+          availableUpdateVersion: null,
+        };
+        await page.evaluate(`window.__QUILLBOX_SET_STATE__(${JSON.stringify(state)});`);
+        assert.equal(await page.locator('#btnExit').textContent(), EN.uiText.fullExit);
+        button = await page.locator('#btnExit').boundingBox();
+      } finally {
+        await context.close();
+      }
+
+      // The screenshot must agree: the button's own colour just inside its
+      // left edge, once the page has followed the new size.
+      const inside = { x: Math.round(button.x + 6), y: Math.round(button.y + button.height / 2) };
+      const buttonColor = [0x2d, 0x2d, 0x44];
+      await waitUntil('the "Exit fully" button where the layout puts it', () => {
+        const shot = session.screenshot(geometry);
+        return rgbDistance(pixelAt(shot, inside.x, inside.y), buttonColor) <= 12;
+      }, { timeout: 10_000, interval: 200 }).catch((err) => {
+        t.diagnostic(`screenshot: ${session.saveArtifact('exit-button-missing', session.screenshot(geometry))}`);
+        throw err;
+      });
+
+      const x = Math.round(geometry.x + button.x + button.width / 2);
+      const y = Math.round(geometry.y + button.y + button.height / 2);
+      await session.xdotool('mousemove', String(x), String(y));
+      await sleep(200);
+      await session.xdotool('click', '1');
+      const { code, signal } = await program.exit(5000);
+      assert.deepEqual({ code, signal }, { code: 0, signal: null });
+
+      const config = session.readConfig();
+      assert.equal(config.Port, port);
+      assert.deepEqual(
+        [config.MainWindowX, config.MainWindowY, config.MainWindowWidth, config.MainWindowHeight].map(Number),
+        [target.x, target.y, target.width, target.height]);
+    });
+  });
+
+  it('fails to start as an update helper without its target', { timeout: TEST_TIMEOUT }, async () => {
+    await inSession('startup-failure', async (session) => {
+      // Without a display the reason goes to stderr only.
+      const headless = session.start(['--quillbox-apply-update'], { display: false });
+      const quiet = await headless.exit(10_000);
+      assert.equal(quiet.code, 1);
+      assert.equal(headless.stderr, 'Error: missing update target exe path\n');
+
+      // With one, a dialog tells the user; the program ends once it is closed.
+      const shown = session.start(['--quillbox-apply-update']);
+      const dialog = await waitUntil(`the "${FAILURE_TITLE}" dialog`, async () => {
+        if (!shown.running) throw new GiveUp(`the program exited first: ${shown.describeExit()}`);
+        return (await session.visibleWindows(FAILURE_TITLE))[0];
+      }, { timeout: 15_000 });
+      await sleep(300);
+      assert.ok(shown.running, 'the program waits for the dialog');
+      const g = await session.geometry(dialog);
+      session.saveArtifact('startup-failed', session.screenshot(g));
+      // OK spans the bottom of the dialog.
+      await session.xdotool('mousemove', String(g.x + Math.round(g.width / 2)), String(g.y + g.height - 12));
+      await sleep(100);
+      await session.xdotool('click', '1');
+      assert.equal((await shown.exit(5000)).code, 1);
+      assert.ok(shown.stderr.endsWith('Error: missing update target exe path\n'), shown.stderr);
+    });
+  });
+});

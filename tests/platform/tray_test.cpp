@@ -1,0 +1,808 @@
+// The tray: its menu as data, the commands of its items, the tip, finding a
+// tray host, and the indicator itself, driven over D-Bus the way a panel
+// drives it. Buses and X servers here are private to the test.
+
+#include "platform/linux/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace quillbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Kind = TrayMenuItem::Kind;
+
+// ---------------------------------------------------------------------------
+// The menu as data.
+
+TrayMenuItem check(int id, const char* label, bool checked) { return {Kind::Check, id, label, checked, {}}; }
+
+std::vector<TrayMenuItem> expected_menu(const char* show, const char* language, const char* open_folder,
+                                        const char* exit, const std::string& checked_value) {
+  const std::vector<std::pair<const char*, const char*>> languages = {
+      {"System", "System"},    {"zh-CN", "简体中文"}, {"zh-TW", "繁體中文"}, {"en-US", "English"},
+      {"ja-JP", "日本語"},     {"de-DE", "Deutsch"},  {"es-ES", "Español"},  {"fr-FR", "Français"},
+      {"ru-RU", "Русский"},    {"ko-KR", "한국어"},   {"pt-BR", "Português (Brasil)"}};
+  TrayMenuItem submenu{Kind::Submenu, 0, language, false, {}};
+  int id = 1100;
+  for (const auto& [value, label] : languages) submenu.children.push_back(check(id++, label, value == checked_value));
+  return {{Kind::Command, 1001, show, false, {}},
+          {Kind::Separator, 0, "", false, {}},
+          submenu,
+          {Kind::Separator, 0, "", false, {}},
+          {Kind::Command, 1003, open_folder, false, {}},
+          {Kind::Command, 1002, exit, false, {}}};
+}
+
+std::vector<TrayMenuItem> english_menu(const std::string& checked_value) {
+  return expected_menu("Show window", "Language", "Exit and open program folder", "Exit", checked_value);
+}
+
+TEST(TrayMenuTest, ItemsLabelsAndCheckMarks) {
+  struct Case {
+    const char* setting;
+    const char* code;
+    std::vector<TrayMenuItem> menu;
+  };
+  const std::vector<Case> cases = {
+      {"System", "en-US", english_menu("System")},
+      {"de-DE", "de-DE",
+       expected_menu("Fenster anzeigen", "Sprache (Language)", "Beenden und Programmordner öffnen", "Beenden",
+                     "de-DE")},
+      // The check mark needs the stored text exactly; the menu language
+      // comes from the effective code, read like any language code.
+      {"de-de", "en-US", english_menu("")},
+      {"system", "en-US", english_menu("")},
+      {"", "en-US", english_menu("")},
+      {"System", "ja-JP",
+       expected_menu("ウィンドウを表示", "言語 (Language)", "終了してプログラムフォルダーを開く", "終了", "System")},
+      {"ja-JP", "ja-jp",
+       expected_menu("ウィンドウを表示", "言語 (Language)", "終了してプログラムフォルダーを開く", "終了", "ja-JP")},
+      {"pt-BR", "xx-YY", english_menu("pt-BR")},
+      {"System", "", english_menu("System")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " / " + c.code);
+    EXPECT_EQ(build_tray_menu(c.setting, c.code), c.menu);
+  }
+}
+
+std::string describe(const std::optional<TrayCommand>& command) {
+  if (!command) return "none";
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, tray_command::ShowMainWindow>) return "show";
+        if constexpr (std::is_same_v<T, tray_command::SetLanguage>) return "language " + c.language;
+        if constexpr (std::is_same_v<T, tray_command::OpenProgramDirectoryAndExit>) return "open-folder";
+        if constexpr (std::is_same_v<T, tray_command::Exit>) return "exit";
+      },
+      *command);
+}
+
+TEST(TrayMenuTest, EveryItemSendsItsCommand) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {1001, "show"},           {1002, "exit"},           {1003, "open-folder"},    {1100, "language System"},
+      {1101, "language zh-CN"}, {1102, "language zh-TW"}, {1103, "language en-US"}, {1104, "language ja-JP"},
+      {1105, "language de-DE"}, {1106, "language es-ES"}, {1107, "language fr-FR"}, {1108, "language ru-RU"},
+      {1109, "language ko-KR"}, {1110, "language pt-BR"}, {0, "none"},             {1000, "none"},
+      {1004, "none"},           {1099, "none"},           {1111, "none"},           {-1, "none"}};
+  for (const auto& [id, command] : cases) EXPECT_EQ(describe(tray_command_for(id)), command) << id;
+  // Every item of the menu maps to a command.
+  for (const auto& item : build_tray_menu("System", "en-US")) {
+    if (item.kind == Kind::Command) {
+      EXPECT_TRUE(tray_command_for(item.id)) << item.label;
+    }
+    for (const auto& child : item.children) EXPECT_TRUE(tray_command_for(child.id)) << child.label;
+  }
+}
+
+TEST(TrayMenuTest, TheTipKeepsAtMost127Utf16Units) {
+  const std::string a126(126, 'a');
+  const std::string a127(127, 'a');
+  std::string cjk127, cjk130;
+  for (int i = 0; i < 130; ++i) (i < 127 ? cjk127 : cjk130) += "文";
+  cjk130 = cjk127 + cjk130;
+  const struct {
+    const char* what;
+    std::string tip;
+    std::string shown;
+  } cases[] = {
+      {"short", "Quillbox v1.33", "Quillbox v1.33"},
+      {"CJK counts one unit each", "羽笺 Quillbox v1.33", "羽笺 Quillbox v1.33"},
+      {"exactly 127", a127, a127},
+      {"128 is cut", a127 + "b", a127},
+      {"a pair that would end at 128 is dropped", a126 + "😀", a126},
+      {"a pair that ends at 127 stays", std::string(125, 'a') + "😀", std::string(125, 'a') + "😀"},
+      {"three-byte characters count one unit each", cjk130, cjk127},
+      {"invalid bytes are replaced", "v\xff", "v\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_tip_text(c.tip), c.shown) << c.what;
+}
+
+// ---------------------------------------------------------------------------
+// A private session bus, and a StatusNotifierWatcher on it.
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A dbus-daemon of its own with no service activation, killed when the test
+// process dies.
+class PrivateBus {
+ public:
+  static bool installed() {
+    g_autofree gchar* path = g_find_program_in_path("dbus-daemon");
+    return path != nullptr;
+  }
+
+  static std::unique_ptr<PrivateBus> start(std::string* why) {
+    std::unique_ptr<PrivateBus> bus(new PrivateBus());
+    const auto config = bus->dir_ / "bus.conf";
+    testing::write_text(config,
+                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                        "<busconfig>\n"
+                        "  <type>session</type>\n"
+                        "  <listen>unix:path=" + (bus->dir_ / "bus").string() + "</listen>\n"
+                        "  <auth>EXTERNAL</auth>\n"
+                        "  <policy context=\"default\">\n"
+                        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                        "    <allow eavesdrop=\"true\"/>\n"
+                        "    <allow own=\"*\"/>\n"
+                        "  </policy>\n"
+                        "</busconfig>\n");
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    const auto log = bus->dir_ / "bus.log";
+    g_subprocess_launcher_set_stderr_file_path(launcher, log.c_str());
+    g_subprocess_launcher_set_child_setup(
+        launcher, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
+    g_autoptr(GError) error = nullptr;
+    const std::string config_arg = "--config-file=" + config.string();
+    bus->process_ = g_subprocess_launcher_spawn(launcher, &error, "dbus-daemon", config_arg.c_str(), "--nofork",
+                                                "--nopidfile", "--nosyslog", "--print-address=1", nullptr);
+    if (!bus->process_) {
+      *why = std::string("cannot start dbus-daemon: ") + error->message;
+      return nullptr;
+    }
+    const int fd = g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(bus->process_)));
+    const auto deadline = Clock::now() + 5s;
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      char chunk[512];
+      ssize_t n = 0;
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0 || (n = ::read(fd, chunk, sizeof chunk)) <= 0) {
+        *why = "dbus-daemon did not print its address: " + testing::read_text(log);
+        return nullptr;
+      }
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    bus->address_ = text.substr(0, text.find('\n'));
+    return bus;
+  }
+
+  ~PrivateBus() {
+    if (!process_) return;
+    resume();
+    g_subprocess_force_exit(process_);
+    g_subprocess_wait(process_, nullptr, nullptr);
+    g_object_unref(process_);
+  }
+
+  const std::string& address() const { return address_; }
+  // Freezes the daemon: the kernel still queues connections, nothing answers.
+  void pause() { ::kill(pid(), SIGSTOP); }
+  void resume() { ::kill(pid(), SIGCONT); }
+
+ private:
+  PrivateBus() = default;
+  pid_t pid() const { return static_cast<pid_t>(std::stoi(g_subprocess_get_identifier(process_))); }
+
+  testing::TempDir dir_;
+  GSubprocess* process_ = nullptr;
+  std::string address_;
+};
+
+GDBusConnection* connect_private(const std::string& address, std::string* why) {
+  g_autoptr(GError) error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection && why) *why = error->message;
+  return connection;
+}
+
+// Owns org.kde.StatusNotifierWatcher and records the items that register,
+// serving on a thread of its own. Dropping it gives the name up.
+class FakeWatcher {
+ public:
+  struct Registration {
+    std::string sender;
+    std::string argument;
+  };
+
+  static std::unique_ptr<FakeWatcher> start(const std::string& address, std::string* why) {
+    std::unique_ptr<FakeWatcher> fake(new FakeWatcher());
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    fake->thread_ = std::thread([raw = fake.get(), address, &ready] { raw->serve(address, ready); });
+    *why = started.get();
+    if (!why->empty()) return nullptr;
+    return fake;
+  }
+
+  ~FakeWatcher() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  std::optional<Registration> wait_for_registration(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!registered_.wait_for(lock, limit, [this] { return !registrations_.empty(); })) return std::nullopt;
+    return registrations_.front();
+  }
+
+ private:
+  FakeWatcher() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+
+  static constexpr const char* kIntrospection =
+      "<node>"
+      "  <interface name='org.kde.StatusNotifierWatcher'>"
+      "    <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "    <method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "    <property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "    <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "    <property name='ProtocolVersion' type='i' access='read'/>"
+      "  </interface>"
+      "</node>";
+
+  void serve(const std::string& address, std::promise<std::string>& ready) {
+    g_main_context_push_thread_default(context_);
+    std::string why;
+    GDBusConnection* connection = connect_private(address, &why);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusNodeInfo) node = connection ? g_dbus_node_info_new_for_xml(kIntrospection, &error) : nullptr;
+    static const GDBusInterfaceVTable vtable = {&FakeWatcher::on_call, &FakeWatcher::on_get_property, nullptr, {}};
+    const guint registration =
+        node ? g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                 this, nullptr, &error)
+             : 0;
+    g_autoptr(GVariant) owned =
+        registration ? g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "RequestName",
+                                                   g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                   &error)
+                     : nullptr;
+    guint32 ownership = 0;
+    if (owned) g_variant_get(owned, "(u)", &ownership);
+    if (ownership != 1) {
+      ready.set_value(!why.empty() ? why : error ? error->message : "the watcher name is taken");
+    } else {
+      ready.set_value("");
+      g_main_loop_run(loop_);
+    }
+    if (registration) g_dbus_connection_unregister_object(connection, registration);
+    if (connection) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* argument = nullptr;
+      g_variant_get(parameters, "(&s)", &argument);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->registrations_.push_back({sender, argument});
+      }
+      self->registered_.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError**, gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    const std::string name = property;
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    std::lock_guard lock(self->mutex_);
+    for (const auto& r : self->registrations_) g_variant_builder_add(&items, "s", (r.sender + r.argument).c_str());
+    return g_variant_builder_end(&items);
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable registered_;
+  std::vector<Registration> registrations_;
+};
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = Clock::now() + limit;
+  while (!predicate()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Finding a tray host.
+
+class TrayHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!PrivateBus::installed()) GTEST_SKIP() << "dbus-daemon is not installed";
+    std::string why;
+    xvfb_ = testing::Xvfb::start(&why);
+    ASSERT_TRUE(xvfb_) << why;
+    bus_ = PrivateBus::start(&why);
+    ASSERT_TRUE(bus_) << why;
+    display_env_.emplace("DISPLAY", xvfb_->display().c_str());
+    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str());
+  }
+
+  std::unique_ptr<testing::Xvfb> xvfb_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::optional<ScopedEnv> display_env_;
+  std::optional<ScopedEnv> bus_env_;
+};
+
+TEST_F(TrayHostTest, AWatcherOnTheSessionBusIsAHost) {
+  EXPECT_FALSE(tray_host_available());
+  std::string why;
+  auto watcher = FakeWatcher::start(bus_->address(), &why);
+  ASSERT_TRUE(watcher) << why;
+  EXPECT_TRUE(tray_host_available());
+  watcher.reset();
+  EXPECT_TRUE(eventually([] { return !tray_host_available(); })) << "the name was given up";
+}
+
+TEST_F(TrayHostTest, AnXEmbedTrayManagerIsAHost) {
+  Display* manager = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_TRUE(manager);
+  const Window window = XCreateSimpleWindow(manager, DefaultRootWindow(manager), 0, 0, 1, 1, 0, 0, 0);
+  const std::string selection_name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(manager));
+  XSetSelectionOwner(manager, XInternAtom(manager, selection_name.c_str(), False), window, CurrentTime);
+  XSync(manager, False);
+  EXPECT_TRUE(tray_host_available());
+  XCloseDisplay(manager);  // the owner window goes with its connection
+  EXPECT_TRUE(eventually([] { return !tray_host_available(); }));
+}
+
+TEST_F(TrayHostTest, NoHostAndUnreachableBusesAreNotHosts) {
+  {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillbox-test-bus");
+    ScopedEnv display("DISPLAY", ":9999");
+    EXPECT_FALSE(tray_host_available());
+  }
+  // A bus that accepts but never answers is given up within the time limit.
+  bus_->pause();
+  const auto started = Clock::now();
+  EXPECT_FALSE(tray_host_available());
+  EXPECT_LT(Clock::now() - started, 3s);
+  bus_->resume();
+}
+
+TEST_F(TrayHostTest, StartingWithoutAHostFailsCleanly) {
+  auto [sender, receiver] = TrayCommandChannel::create();
+  auto tray = start_tray(sender, "Quillbox v1.33", "System", "en-US");
+  ASSERT_FALSE(tray.ok());
+  EXPECT_EQ(tray.error().message(), "no tray host is running");
+  EXPECT_FALSE(receiver.try_receive());
+}
+
+// ---------------------------------------------------------------------------
+// The indicator, in a process of its own (GTK is initialised once per
+// process, on one display and one session bus).
+//
+// This test executable plays that process when QUILLBOX_TRAY_HOST_PROCESS
+// is set: before any test runs it opens GTK, starts the tray and reports on
+// stdout ("started", "command <what>", "updated", "removed"), taking orders
+// on stdin ("update\t<setting>\t<code>\t<tip>", "remove", "quit").
+
+constexpr const char* kHostProcessVariable = "QUILLBOX_TRAY_HOST_PROCESS";
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto tab = line.find('\t', start);
+    parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return parts;
+    start = tab + 1;
+  }
+}
+
+int run_tray_host_process() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    say("error gtk_init_check failed");
+    return 2;
+  }
+  auto [sender, receiver] = TrayCommandChannel::create();
+  const char* tip = std::getenv("QUILLBOX_TRAY_TIP");
+  auto started = start_tray(sender, tip ? tip : "", "System", "en-US");
+  if (!started) {
+    say("error " + started.error().full_text());
+    return 1;
+  }
+  std::unique_ptr<TrayControl> tray = std::move(started).value();
+
+  struct Host {
+    TrayCommandChannel::Receiver* receiver;
+    std::unique_ptr<TrayControl>* tray;
+    std::string input;
+  } host{&receiver, &tray, {}};
+
+  g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* h = static_cast<Host*>(data);
+        for (auto& command : h->receiver->drain()) say("command " + describe(command));
+        return G_SOURCE_CONTINUE;
+      },
+      &host);
+  g_unix_fd_add(
+      STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        auto* h = static_cast<Host*>(data);
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        h->input.append(chunk, static_cast<std::size_t>(n));
+        for (auto newline = h->input.find('\n'); newline != std::string::npos; newline = h->input.find('\n')) {
+          const auto parts = split_tabs(h->input.substr(0, newline));
+          h->input.erase(0, newline + 1);
+          if (parts[0] == "update" && parts.size() == 4) {
+            (*h->tray)->update(parts[1], parts[2], parts[3]);
+            say("updated");
+          } else if (parts[0] == "remove") {
+            (*h->tray)->remove();
+            say("removed");
+          } else if (parts[0] == "quit") {
+            gtk_main_quit();
+          }
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &host);
+  say("started");
+  gtk_main();
+  tray.reset();
+  return 0;
+}
+
+class TrayHostProcessHook : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv(kHostProcessVariable)) return;
+    const int code = run_tray_host_process();
+    std::fflush(stdout);
+    std::_Exit(code);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kTrayHostProcessHook =
+    ::testing::AddGlobalTestEnvironment(new TrayHostProcessHook);
+
+// A menu node as com.canonical.dbusmenu exports it.
+struct MenuNode {
+  int id = 0;
+  std::string type, label, toggle_type, children_display;
+  int toggle_state = -1;
+  bool visible = true;
+  std::vector<MenuNode> children;
+};
+
+MenuNode parse_node(GVariant* node) {
+  MenuNode out;
+  gint32 id = 0;
+  g_autoptr(GVariant) properties = nullptr;
+  g_autoptr(GVariant) children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+  out.id = id;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(properties, "type", "&s", &text)) out.type = text;
+  if (g_variant_lookup(properties, "label", "&s", &text)) out.label = text;
+  if (g_variant_lookup(properties, "toggle-type", "&s", &text)) out.toggle_type = text;
+  if (g_variant_lookup(properties, "children-display", "&s", &text)) out.children_display = text;
+  gint32 state = -1;
+  if (g_variant_lookup(properties, "toggle-state", "i", &state)) out.toggle_state = state;
+  gboolean visible = TRUE;
+  if (g_variant_lookup(properties, "visible", "b", &visible)) out.visible = visible != FALSE;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    g_autoptr(GVariant) inner = g_variant_get_variant(child);
+    out.children.push_back(parse_node(inner));
+    g_variant_unref(child);
+  }
+  return out;
+}
+
+// The exported menu read back as the model it should show (identifiers are
+// the exporter's, so they are left at 0; hidden items are left out).
+std::vector<TrayMenuItem> as_model(const std::vector<MenuNode>& nodes) {
+  std::vector<TrayMenuItem> items;
+  for (const auto& node : nodes) {
+    if (!node.visible) continue;
+    if (node.type == "separator") {
+      items.push_back({Kind::Separator, 0, "", false, {}});
+    } else if (node.children_display == "submenu") {
+      items.push_back({Kind::Submenu, 0, node.label, false, as_model(node.children)});
+    } else if (node.toggle_type == "checkmark") {
+      items.push_back({Kind::Check, 0, node.label, node.toggle_state == 1, {}});
+    } else {
+      items.push_back({Kind::Command, 0, node.label, false, {}});
+    }
+  }
+  return items;
+}
+
+std::vector<TrayMenuItem> without_ids(std::vector<TrayMenuItem> items) {
+  for (auto& item : items) {
+    item.id = 0;
+    item.children = without_ids(std::move(item.children));
+  }
+  return items;
+}
+
+std::optional<int> find_id(const std::vector<MenuNode>& nodes, const std::string& label) {
+  for (const auto& node : nodes) {
+    if (node.label == label && node.children.empty()) return node.id;
+    if (auto found = find_id(node.children, label)) return found;
+  }
+  return std::nullopt;
+}
+
+class TrayIndicatorTest : public TrayHostTest {
+ protected:
+  void SetUp() override {
+    TrayHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    watcher_ = FakeWatcher::start(bus_->address(), &why);
+    ASSERT_TRUE(watcher_) << why;
+    connection_ = connect_private(bus_->address(), &why);
+    ASSERT_TRUE(connection_) << why;
+  }
+  void TearDown() override {
+    if (child_) child_->stop(2000ms);
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+  }
+
+  // Starts the indicator process; null (with a failure recorded) when it
+  // does not report "started".
+  testing::ChildProcess* start_indicator(const std::string& tip) {
+    std::string why;
+    child_ = testing::ChildProcess::spawn(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=TrayMenuTest.*"},
+        {{kHostProcessVariable, "1"},
+         {"QUILLBOX_TRAY_TIP", tip},
+         {"DISPLAY", xvfb_->display()},
+         {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+         {"XDG_RUNTIME_DIR", runtime_dir_.path().string()},
+         {"GDK_BACKEND", "x11"},
+         {"NO_AT_BRIDGE", "1"},
+         {"GTK_A11Y", "none"},
+         {"G_DEBUG", "fatal-criticals"}},  // a misuse of GTK or the indicator ends the process
+        &why);
+    EXPECT_TRUE(child_) << why;
+    if (!child_) return nullptr;
+    // Its first lines are the test runner's own.
+    std::optional<std::string> line;
+    while ((line = child_->read_line(20s)) && *line != "started" && !line->starts_with("error")) {
+    }
+    EXPECT_EQ(line, "started");
+    return line == "started" ? child_.get() : nullptr;
+  }
+
+  GVariant* call(const std::string& destination, const std::string& path, const char* interface,
+                 const char* method, GVariant* parameters, const char* reply_type, std::string* why = nullptr) {
+    g_autoptr(GError) error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, destination.c_str(), path.c_str(), interface, method, parameters,
+                                    reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                    nullptr, &error);
+    if (!reply && why) *why = error->message;
+    return reply;
+  }
+
+  std::optional<std::string> item_property(const char* name) {
+    g_autoptr(GVariant) reply = call(item_name_, item_path_, "org.freedesktop.DBus.Properties", "Get",
+                                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+    if (!reply) return std::nullopt;
+    g_autoptr(GVariant) value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+      return std::string(g_variant_get_string(value, nullptr));
+    }
+    return std::nullopt;
+  }
+
+  std::vector<MenuNode> layout() {
+    std::string why;
+    g_autoptr(GVariant) reply =
+        call(item_name_, menu_path_, "com.canonical.dbusmenu", "GetLayout",
+             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))", &why);
+    if (!reply) {
+      ADD_FAILURE() << "GetLayout failed: " << why;
+      return {};
+    }
+    guint32 revision = 0;
+    g_autoptr(GVariant) root = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    return parse_node(root).children;
+  }
+
+  void click(const std::string& label) {
+    const auto id = find_id(layout(), label);
+    ASSERT_TRUE(id) << label;
+    std::string why;
+    g_autoptr(GVariant) reply = call(item_name_, menu_path_, "com.canonical.dbusmenu", "Event",
+                                     g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr, &why);
+    EXPECT_TRUE(reply) << why;
+  }
+
+  testing::TempDir runtime_dir_;
+  std::unique_ptr<FakeWatcher> watcher_;
+  GDBusConnection* connection_ = nullptr;
+  std::unique_ptr<testing::ChildProcess> child_;
+  std::string item_name_, item_path_, menu_path_;
+};
+
+TEST_F(TrayIndicatorTest, TheMenuSendsCommandsAndFollowsUpdates) {
+  std::string tip;
+  for (int i = 0; i < 130; ++i) tip += "文";
+  testing::ChildProcess* child = start_indicator(tip);
+  ASSERT_TRUE(child);
+
+  const auto registration = watcher_->wait_for_registration(10s);
+  ASSERT_TRUE(registration) << "the indicator never registered with the watcher";
+  item_name_ = registration->sender;
+  item_path_ = registration->argument.starts_with("/") ? registration->argument : "/StatusNotifierItem";
+
+  // The item as a panel sees it.
+  EXPECT_EQ(item_property("Id"), "quillbox");
+  EXPECT_EQ(item_property("Category"), "ApplicationStatus");
+  EXPECT_EQ(item_property("Status"), "Active");
+  EXPECT_EQ(item_property("Title"), tray_tip_text(tip));
+  const auto icon_name = item_property("IconName");
+  const auto icon_path = item_property("IconThemePath");
+  ASSERT_TRUE(icon_name && icon_path);
+  const std::filesystem::path icon_file = std::filesystem::path(*icon_path) / (*icon_name + ".png");
+  EXPECT_TRUE(icon_file.string().starts_with(runtime_dir_.path().string())) << icon_file;
+  EXPECT_EQ(testing::read_text(icon_file).substr(0, 8), "\x89PNG\r\n\x1a\n") << icon_file;
+  const auto menu_path = item_property("Menu");
+  ASSERT_TRUE(menu_path);
+  menu_path_ = *menu_path;
+
+  EXPECT_EQ(as_model(layout()), without_ids(english_menu("System")));
+
+  // A language item sends its code once; its check mark stays with the
+  // stored setting until the tray is updated.
+  click("Deutsch");
+  EXPECT_EQ(child->read_line(5s), "command language de-DE");
+  EXPECT_EQ(as_model(layout()), without_ids(english_menu("System")));
+  click("System");
+  EXPECT_EQ(child->read_line(5s), "command language System");
+  EXPECT_EQ(as_model(layout()), without_ids(english_menu("System")));
+  click("Exit and open program folder");
+  EXPECT_EQ(child->read_line(5s), "command open-folder");
+  click("Show window");
+  EXPECT_EQ(child->read_line(5s), "command show");
+
+  // The middle click.
+  std::string why;
+  g_autoptr(GVariant) activated = call(item_name_, item_path_, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                                       g_variant_new("(ii)", 0, 0), nullptr, &why);
+  EXPECT_TRUE(activated) << why;
+  EXPECT_EQ(child->read_line(5s), "command show");
+
+  // An update relabels the menu, moves the check mark and changes the tip,
+  // without sending anything.
+  ASSERT_TRUE(child->write_line("update\tde-DE\tde-DE\tQuillbox v2"));
+  EXPECT_EQ(child->read_line(5s), "updated");
+  const auto german = without_ids(expected_menu("Fenster anzeigen", "Sprache (Language)",
+                                                "Beenden und Programmordner öffnen", "Beenden", "de-DE"));
+  EXPECT_TRUE(eventually([&] { return as_model(layout()) == german; }));
+  EXPECT_TRUE(eventually([&] { return item_property("Title") == "Quillbox v2"; }));
+  click("Beenden");
+  EXPECT_EQ(child->read_line(5s), "command exit") << "nothing else may come before";
+  g_autoptr(GVariant) activated_again = call(item_name_, item_path_, "org.kde.StatusNotifierItem",
+                                             "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr, &why);
+  EXPECT_TRUE(activated_again) << why;
+  EXPECT_EQ(child->read_line(5s), "command show") << "the middle click follows the rebuilt menu";
+
+  // Removal takes the item off at once.
+  ASSERT_TRUE(child->write_line("remove"));
+  EXPECT_EQ(child->read_line(5s), "removed");
+  EXPECT_TRUE(eventually([&] {
+    const auto status = item_property("Status");
+    return !status || *status == "Passive";
+  }));
+  ASSERT_TRUE(child->write_line("quit"));
+  EXPECT_EQ(child->read_line(5s), std::nullopt);
+  EXPECT_EQ(child->stop(2000ms), 0);
+}
+
+}  // namespace
+}  // namespace quillbox
