@@ -1,0 +1,666 @@
+// The page command handler: the envelope, where commands may come from,
+// saving the settings and switching the language.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "fake_desktop.hpp"
+
+namespace quillbox {
+namespace {
+
+using testing::DesktopTest;
+using testing::FakeWindow;
+using testing::free_loopback_port;
+using testing::kResetSettingsScript;
+using testing::kSetHomeBackgroundPrefix;
+using testing::kSetStatePrefix;
+using testing::port_is_free;
+using testing::read_text;
+using testing::UnwritableDir;
+
+using CommandTest = DesktopTest;
+
+TEST_F(CommandTest, EnvelopeFormsAreReadAndExtraMembersIgnored) {
+  struct Case {
+    const char* text;
+    const char* cmd;
+    Json payload;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"clear_log"})", "clear_log", Json(nullptr)},
+      {R"({"cmd":"clear_log","payload":{"a":1}})", "clear_log", Json::parse(R"({"a":1})")},
+      {R"({"payload":[1,2],"other":true,"cmd":"x"})", "x", Json::parse("[1,2]")},
+      {R"( ["clear_log"] )", "clear_log", Json(nullptr)},
+      {R"(["set_language",{"language":"de-DE"}])", "set_language", Json::parse(R"({"language":"de-DE"})")},
+      {R"({"cmd":"Ready"})", "Ready", Json(nullptr)},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_ipc_envelope(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().full_text();
+    EXPECT_EQ(parsed->cmd, c.cmd) << c.text;
+    EXPECT_EQ(parsed->payload, c.payload) << c.text;
+  }
+}
+
+TEST_F(CommandTest, BothFormsOfClearLogReplaceTheLogAndPush) {
+  for (const char* text : {R"({"cmd":"clear_log","payload":{}})", R"(["clear_log"])", R"(["clear_log",null])"}) {
+    state_.log_text = "something typed\n";
+    pushUiState(state_);
+    const auto before = main_->count(kSetStatePrefix);
+    command(WindowKind::Main, text);
+    EXPECT_EQ(state_.log_text, logClearedText(UiLanguage::EnUs)) << text;
+    EXPECT_EQ(main_->count(kSetStatePrefix), before + 1) << text;
+    EXPECT_EQ(main_->last_state()["logText"], std::string(logClearedText(UiLanguage::EnUs))) << text;
+  }
+  // The cleared text follows the language.
+  state_.settings().language = "de-DE";
+  command(WindowKind::Main, R"({"cmd":"clear_log"})");
+  EXPECT_EQ(state_.log_text, logClearedText(UiLanguage::DeDe));
+  EXPECT_NE(logClearedText(UiLanguage::DeDe), logClearedText(UiLanguage::EnUs));
+}
+
+TEST_F(CommandTest, UnreadableMessagesAreLoggedWithoutAnyPush) {
+  const std::string prefix(hostMessage(UiLanguage::EnUs, MessageKey::ipc_parse_failed_prefix));
+  const char* texts[] = {
+      R"({"payload":{}})",                  // no cmd
+      R"({"cmd":5})",                       // cmd not a string
+      R"({"cmd":null,"payload":{}})",       //
+      R"({"cmd":["exit"]})",                //
+      R"({"cmd":"exit","cmd":"clear_log"})",  // duplicated member
+      R"({"cmd":"exit","payload":{"a":1,"a":2}})",
+      "exit",                               // not JSON
+      R"({"cmd":"exit"} trailing)",
+      "",
+      "42",
+      R"([5])",
+  };
+  for (const char* text : texts) {
+    const auto before = state_.log_text;
+    command(WindowKind::Main, text);
+    ASSERT_TRUE(state_.log_text.starts_with(before)) << text;
+    const auto added = state_.log_text.substr(before.size());
+    EXPECT_TRUE(added.starts_with(prefix)) << text << " -> " << added;
+    EXPECT_GT(added.size(), prefix.size() + 1) << text << ": the parser's error follows the prefix";
+    EXPECT_TRUE(added.ends_with("\n")) << text;
+    EXPECT_EQ(added.find('\n'), added.size() - 1) << text << ": one line";
+  }
+  EXPECT_TRUE(main_->scripts.empty()) << "a message that cannot be read pushes nothing";
+  EXPECT_FALSE(state_.exit_requested);
+  EXPECT_FALSE(state_.quitting);
+}
+
+TEST_F(CommandTest, ReadyResetsTheMainPageOnlyWhenTheMainPageSendsIt) {
+  auto* settings = open_settings();
+  ASSERT_NE(settings, nullptr);
+  pushUiState(state_);
+  ASSERT_EQ(main_->count(kSetStatePrefix), 1u);
+  ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u);
+  ASSERT_EQ(settings->count(kSetStatePrefix), 1u);
+
+  // From another window "ready" only pushes, and nothing changed.
+  command(WindowKind::Settings, R"({"cmd":"ready","payload":{}})");
+  EXPECT_EQ(main_->count(kSetStatePrefix), 1u);
+  EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u);
+
+  // From the main page both the state and the background are sent again.
+  command(WindowKind::Main, R"({"cmd":"ready","payload":{}})");
+  EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
+  EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 2u);
+  EXPECT_EQ(settings->count(kSetStatePrefix), 1u) << "the settings page was not reset";
+
+  // "settings_ready" is the settings page's own reset.
+  command(WindowKind::Main, R"({"cmd":"settings_ready"})");
+  EXPECT_EQ(settings->count(kSetStatePrefix), 1u);
+  command(WindowKind::Settings, R"({"cmd":"settings_ready"})");
+  EXPECT_EQ(settings->count(kSetStatePrefix), 2u);
+  EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
+  EXPECT_EQ(log_after_start(), "");
+}
+
+TEST_F(CommandTest, CommandsFromTheWrongWindowAndCommandsWithoutEffect) {
+  write_disk(state_.settings());
+  const auto file_before = read_text(state_.settings_path);
+  const auto settings_before = state_.settings();
+  auto picker = std::make_unique<FakeWindow>();
+  auto* picker_window = picker.get();
+  state_.slot(WindowKind::ColorPicker).window = std::move(picker);
+  auto updater = std::make_unique<FakeWindow>();
+  auto* updater_window = updater.get();
+  state_.slot(WindowKind::Updater).window = std::move(updater);
+  const char* texts[] = {
+      R"({"cmd":"open_color_picker","payload":{"field":"LinkColor","label":"Link","currentColor":"#666666","defaultColor":"#666666"}})",
+      R"({"cmd":"restore_default_colors","payload":{}})",
+      R"({"cmd":"picker_cancel","payload":{}})",
+      R"({"cmd":"close_updater","payload":{}})",
+  };
+  for (const char* text : texts) {
+    command(WindowKind::Main, text);
+    EXPECT_EQ(log_after_start(), "") << text;
+    EXPECT_TRUE(factory_.requests.empty()) << text << ": no window is made";
+    EXPECT_EQ(state_.settings(), settings_before) << text;
+    EXPECT_EQ(read_text(state_.settings_path), file_before) << text;
+    EXPECT_EQ(state_.window(WindowKind::ColorPicker), picker_window) << text << ": the picker stays open";
+    EXPECT_TRUE(updater_window->visible) << text << ": the updater stays shown";
+  }
+  EXPECT_EQ(main_->count(kSetStatePrefix), 1u) << "each command ends with a push, sent once while nothing changes";
+}
+
+TEST_F(CommandTest, UnknownCommandsAndCopyFailuresAreLogged) {
+  command(WindowKind::Main, R"({"cmd":"Clear_Log","payload":{}})");
+  command(WindowKind::Settings, R"({"cmd":"","payload":{}})");
+  command(WindowKind::Updater, R"(["launch_rockets",{"count":3}])");
+  command(WindowKind::Main, R"({"cmd":"copy_failed","payload":{}})");
+  EXPECT_EQ(log_after_start(), line(MessageKey::unknown_ipc_prefix, "Clear_Log") +
+                                   line(MessageKey::unknown_ipc_prefix, "") +
+                                   line(MessageKey::unknown_ipc_prefix, "launch_rockets") +
+                                   line(MessageKey::copy_failed));
+  EXPECT_EQ(main_->last_state()["logText"], state_.log_text) << "the log line reaches the page in the same command";
+}
+
+TEST_F(CommandTest, OpenSettingsResetsThePageAndSecondOpenReusesTheWindow) {
+  auto* settings = open_settings();
+  ASSERT_NE(settings, nullptr);
+  ASSERT_EQ(factory_.requests.size(), 1u);
+  EXPECT_TRUE(factory_.requests[0].visible);
+  EXPECT_EQ(factory_.requests[0].kind, WindowKind::Settings);
+  ASSERT_EQ(settings->scripts.size(), 2u);
+  EXPECT_EQ(settings->scripts[0], kResetSettingsScript);
+  EXPECT_TRUE(settings->scripts[1].starts_with(kSetStatePrefix));
+
+  command(WindowKind::Settings, R"({"cmd":"cancel_settings","payload":{}})");
+  EXPECT_FALSE(state_.settings_shown);
+  EXPECT_FALSE(settings->visible);
+
+  settings->minimized = true;
+  command(WindowKind::Main, R"({"cmd":"open_settings","payload":{}})");
+  EXPECT_EQ(factory_.requests.size(), 1u) << "the existing window is shown again";
+  EXPECT_TRUE(state_.settings_shown);
+  EXPECT_TRUE(settings->visible);
+  EXPECT_FALSE(settings->minimized);
+  EXPECT_GE(settings->present_calls, 1);
+  EXPECT_EQ(settings->scripts.back().substr(0, kSetStatePrefix.size()), kSetStatePrefix)
+      << "the reset page gets the full state again";
+}
+
+TEST_F(CommandTest, SettingsWindowThatCannotBeMadeIsLogged) {
+  factory_.fail = true;
+  command(WindowKind::Main, R"({"cmd":"open_settings","payload":{}})");
+  EXPECT_EQ(state_.window(WindowKind::Settings), nullptr);
+  EXPECT_FALSE(state_.settings_shown);
+  EXPECT_EQ(log_after_start(), line(MessageKey::open_settings_failed_prefix,
+                                    "failed to create settings window; WebKitGTK runtime: WebKitGTK 2.44.0"));
+  factory_.fail = false;
+  EXPECT_NE(open_settings(), nullptr) << "the next open tries again";
+}
+
+TEST_F(CommandTest, TheChosenBackgroundFileReachesTheSettingsPage) {
+  auto* settings = open_settings();
+  ASSERT_NE(settings, nullptr);
+  std::optional<std::filesystem::path> chosen;
+  std::vector<std::pair<std::string, std::vector<std::string>>> dialogs;
+  state_.services.pick_file = [&](const std::string& filter, const std::vector<std::string>& extensions) {
+    dialogs.emplace_back(filter, extensions);
+    return chosen;
+  };
+  const std::string prefix = "window.__QUILLBOX_SET_BACKGROUND_PATH__(";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(\\?\C:\pics\a.png)", R"("C:\\pics\\a.png")"},
+      {R"(\\?\UNC\server\share\b.jpg)", R"("\\\\server\\share\\b.jpg")"},
+      {"/home/user/Pictures/sky \"blue\".png", R"("/home/user/Pictures/sky \"blue\".png")"},
+  };
+  for (const auto& [path, argument] : cases) {
+    chosen = std::filesystem::path(path);
+    command(WindowKind::Settings, R"({"cmd":"browse_background","payload":{}})");
+    ASSERT_FALSE(settings->scripts_with(prefix).empty()) << path;
+    EXPECT_EQ(settings->scripts_with(prefix).back(), prefix + argument + ");") << path;
+  }
+  ASSERT_FALSE(dialogs.empty());
+  EXPECT_EQ(dialogs[0].first, hostMessage(UiLanguage::EnUs, MessageKey::image_files));
+  EXPECT_EQ(dialogs[0].second, (std::vector<std::string>{"png", "jpg", "jpeg", "bmp"}));
+
+  // Cancelling the dialog does nothing, and nothing is saved either way.
+  chosen.reset();
+  const auto before = settings->count(prefix);
+  command(WindowKind::Settings, R"({"cmd":"browse_background","payload":{}})");
+  EXPECT_EQ(settings->count(prefix), before);
+  EXPECT_EQ(state_.settings().home_background_image_path, "");
+  EXPECT_FALSE(std::filesystem::exists(state_.settings_path));
+  EXPECT_EQ(log_after_start(), "");
+}
+
+// ---- save_settings ---------------------------------------------------------
+
+class SaveSettingsTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    // What the file holds for the fields the page does not own.
+    AppConfig on_disk = state_.settings();
+    on_disk.custom_colors = {"#112233", "#445566"};
+    on_disk.main_window_x = 10;
+    on_disk.main_window_y = 20;
+    on_disk.main_window_width = 900;
+    on_disk.main_window_height = 1000;
+    write_disk(on_disk);
+    state_.settings() = disk();
+    // A maximized main window records nothing, so its saved geometry stays.
+    main_->normal = false;
+    settings_ = open_settings();
+  }
+
+  // The page's working copy, with stale or made-up values where the page
+  // is not the owner.
+  Json page_config() const {
+    AppConfig page = state_.settings();
+    page.web_title = "Typed in the page";
+    page.custom_colors = {"#ABCDEF"};
+    page.main_window_x = 999;
+    page.main_window_y = 998;
+    page.main_window_width = 1500;
+    page.main_window_height = 1400;
+    page.settings_window_x = 5;
+    page.settings_window_y = 6;
+    page.settings_window_width = 1234;
+    page.settings_window_height = 1111;
+    page.updater_window_x = 42;
+    page.updater_window_y = 43;
+    return page.to_json();
+  }
+
+  void save(Json payload) {
+    Json envelope = Json::object();
+    envelope["cmd"] = "save_settings";
+    envelope["payload"] = std::move(payload);
+    command(WindowKind::Settings, to_compact_json(envelope));
+  }
+
+  Json payload_with(Json config) {
+    Json payload = Json::object();
+    payload["config"] = std::move(config);
+    return payload;
+  }
+
+  FakeWindow* settings_ = nullptr;
+};
+
+TEST_F(SaveSettingsTest, PageOwnsItsFieldsButNotColorsOrMainWindowGeometry) {
+  ASSERT_NE(settings_, nullptr);
+  const auto expected_colors = [&] {
+    auto config = disk();
+    config.normalize();
+    return config.custom_colors;
+  }();
+  settings_->size = {1000, 700};
+  settings_->position = {300, 200};
+
+  save(payload_with(page_config()));
+
+  const auto saved = disk();
+  EXPECT_EQ(saved.web_title, "Typed in the page");
+  EXPECT_EQ(saved.custom_colors, expected_colors);
+  EXPECT_EQ(saved.main_window_x, 10);
+  EXPECT_EQ(saved.main_window_y, 20);
+  EXPECT_EQ(saved.main_window_width, 900.0f);
+  EXPECT_EQ(saved.main_window_height, 1000.0f);
+  EXPECT_EQ(saved.settings_window_x, 300) << "the settings window's own geometry, not the page's";
+  EXPECT_EQ(saved.settings_window_y, 200);
+  EXPECT_EQ(saved.settings_window_width, 1000.0f);
+  EXPECT_EQ(saved.settings_window_height, 700.0f);
+  EXPECT_EQ(saved.updater_window_x, 42) << "the updater's geometry comes from the page";
+  EXPECT_EQ(saved.updater_window_y, 43);
+  EXPECT_EQ(state_.settings(), saved) << "the saved record becomes the settings in use";
+
+  EXPECT_FALSE(state_.settings_shown);
+  EXPECT_FALSE(settings_->visible);
+  EXPECT_EQ(settings_->scripts.back(), testing::kResetSettingsScript);
+  EXPECT_EQ(log_after_start(), "");
+  EXPECT_EQ(main_->last_state()["config"]["WebTitle"], "Typed in the page");
+  EXPECT_FALSE(tray_->updates.empty()) << "the tray is refreshed";
+}
+
+TEST_F(SaveSettingsTest, AMinimizedSettingsWindowKeepsItsLastRecordedGeometry) {
+  ASSERT_NE(settings_, nullptr);
+  settings_->position = {300, 200};
+  settings_->size = {1000, 700};
+  handle_window_event(state_, WindowKind::Settings, WindowEventKind::Moved);
+  settings_->minimized = true;
+  settings_->position = {-32000, -32000};
+  settings_->size = {0, 0};
+
+  save(payload_with(page_config()));
+
+  const auto saved = disk();
+  EXPECT_EQ(saved.settings_window_x, 300);
+  EXPECT_EQ(saved.settings_window_y, 200);
+  EXPECT_EQ(saved.settings_window_width, 1000.0f);
+  EXPECT_EQ(saved.settings_window_height, 700.0f);
+}
+
+TEST_F(SaveSettingsTest, AutoStartIsWrittenOnlyForABoolean) {
+  struct Case {
+    const char* auto_start;  // JSON, or nullptr for no member
+    std::vector<bool> calls;
+    bool shown_afterwards;   // what the pages show as autoStart
+  };
+  const Case cases[] = {
+      {"true", {true}, true},
+      {R"("false")", {}, true},
+      {"false", {false}, false},
+      {R"("true")", {}, false},
+      {"1", {}, false},
+      {"null", {}, false},
+      {nullptr, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto_start_calls_.clear();
+    settings_ = open_settings();
+    auto payload = payload_with(page_config());
+    if (c.auto_start) payload["autoStart"] = Json::parse(c.auto_start);
+    save(payload);
+    EXPECT_EQ(auto_start_calls_, c.calls) << (c.auto_start ? c.auto_start : "absent");
+    EXPECT_FALSE(state_.settings_shown) << "saved";
+    EXPECT_EQ(main_->last_state()["autoStart"], c.shown_afterwards) << (c.auto_start ? c.auto_start : "absent");
+  }
+}
+
+TEST_F(SaveSettingsTest, AutoStartFailureIsLoggedAndTheSaveGoesOn) {
+  set_auto_start_error_ = "cannot write the autostart entry";
+  auto payload = payload_with(page_config());
+  payload["autoStart"] = true;
+  save(payload);
+  EXPECT_EQ(log_after_start(), line(MessageKey::set_auto_start_failed_prefix, "cannot write the autostart entry"));
+  EXPECT_EQ(disk().web_title, "Typed in the page");
+  EXPECT_FALSE(state_.settings_shown);
+}
+
+TEST_F(SaveSettingsTest, AConfigThatIsNotASettingsRecordSavesNothing) {
+  const auto file_before = read_text(state_.settings_path);
+  const auto settings_before = state_.settings();
+  auto bad_rows = page_config();
+  bad_rows["ShortcutPadRows"] = 300;
+  auto bad_title = page_config();
+  bad_title["WebTitle"] = 5;
+  Json no_config = Json::object();
+  no_config["autoStart"] = true;
+  Json null_config = payload_with(Json(nullptr));
+  null_config["autoStart"] = true;
+  auto wrong_rows = payload_with(bad_rows);
+  wrong_rows["autoStart"] = true;
+  const std::pair<const char*, Json> cases[] = {
+      {"rows out of range", wrong_rows},
+      {"title not a string", payload_with(bad_title)},
+      {"config is an array", payload_with(Json::parse("[1]"))},
+      {"config is null", null_config},
+      {"no config member", no_config},
+      {"payload is not an object", Json("config")},
+  };
+  const std::string prefix(hostMessage(UiLanguage::EnUs, MessageKey::config_parse_failed_prefix));
+  for (const auto& [name, payload] : cases) {
+    const auto before = state_.log_text;
+    save(payload);
+    const auto added = state_.log_text.substr(before.size());
+    EXPECT_TRUE(added.starts_with(prefix)) << name << ": " << added;
+    EXPECT_GT(added.size(), prefix.size() + 1) << name;
+    EXPECT_EQ(read_text(state_.settings_path), file_before) << name;
+    EXPECT_EQ(state_.settings(), settings_before) << name;
+    EXPECT_TRUE(state_.settings_shown) << name << ": the settings window stays open";
+    EXPECT_TRUE(settings_->visible) << name;
+  }
+  EXPECT_TRUE(auto_start_calls_.empty()) << "nothing is applied from a record that cannot be read";
+}
+
+TEST_F(SaveSettingsTest, AFailedSaveKeepsEverythingAsItWas) {
+  const auto settings_before = state_.settings();
+  const auto file_before = read_text(state_.settings_path);
+  auto config = page_config();
+  config["Port"] = settings_before.port == 9999 ? 9998 : 9999;
+  {
+    UnwritableDir locked(dir_.path());
+    if (!locked.active()) GTEST_SKIP() << "this machine cannot make a directory read-only";
+    save(payload_with(config));
+  }
+  const auto added = log_after_start();
+  const std::string prefix(hostMessage(UiLanguage::EnUs, MessageKey::config_save_failed_prefix));
+  EXPECT_TRUE(added.starts_with(prefix)) << added;
+  EXPECT_GT(added.size(), prefix.size() + 1);
+  EXPECT_EQ(added.find(hostMessage(UiLanguage::EnUs, MessageKey::main_position_save_failed_prefix)),
+            std::string::npos);
+  EXPECT_EQ(state_.settings(), settings_before);
+  EXPECT_EQ(read_text(state_.settings_path), file_before);
+  EXPECT_TRUE(state_.settings_shown);
+  EXPECT_TRUE(settings_->visible);
+  EXPECT_EQ(settings_->count(kResetSettingsScript), 1u) << "only the reset of the first open";
+  EXPECT_EQ(main_->last_state()["config"]["WebTitle"], settings_before.web_title);
+}
+
+TEST_F(SaveSettingsTest, ANewPortRestartsARunningServiceThere) {
+  state_.settings().port = free_loopback_port();
+  ASSERT_TRUE(start_web_service(state_.service).ok());
+  const auto old_port = state_.settings().port;
+  const auto old_run = state_.service.web_service->state->run_id;
+  EXPECT_FALSE(port_is_free(old_port));
+  EXPECT_NE(state_.service.server_url.find("127.0.0.1:" + std::to_string(old_port) + "/"), std::string::npos)
+      << state_.service.server_url;
+
+  std::uint16_t new_port = free_loopback_port();
+  while (new_port == old_port) new_port = free_loopback_port();
+  auto config = page_config();
+  config["Port"] = new_port;
+  save(payload_with(config));
+
+  EXPECT_EQ(log_after_start(), "");
+  EXPECT_EQ(disk().port, new_port);
+  EXPECT_EQ(state_.settings().port, new_port);
+  ASSERT_TRUE(state_.service.web_service.has_value());
+  EXPECT_NE(state_.service.web_service->state->run_id, old_run);
+  EXPECT_TRUE(state_.service.service_running);
+  EXPECT_TRUE(port_is_free(old_port));
+  EXPECT_FALSE(port_is_free(new_port));
+  EXPECT_EQ(state_.service.server_url,
+            "http://127.0.0.1:" + std::to_string(new_port) + "/?k=AbCdEfGhIjKlMnOpQrStUv");
+  EXPECT_EQ(main_->last_state()["url"], state_.service.server_url);
+
+  // The old run's end notice arrives on the next tick and leaves the new run alone.
+  bool old_run_reported = false;
+  for (auto& event : state_.events.drain()) {
+    if (auto* stopped = std::get_if<app_event::WebServerStopped>(&event)) {
+      old_run_reported = old_run_reported || stopped->run_id == old_run;
+    }
+    events_.send(std::move(event));
+  }
+  EXPECT_TRUE(old_run_reported);
+  run_tick(state_);
+  EXPECT_TRUE(state_.service.service_running);
+  EXPECT_EQ(main_->last_state()["serviceRunning"], true);
+  EXPECT_EQ(main_->last_state()["statusMessage"], formatRunningStatus(UiLanguage::EnUs, 0));
+}
+
+TEST_F(SaveSettingsTest, ANewPortIsOnlyStoredWhileTheServiceIsStopped) {
+  const std::uint16_t new_port = free_loopback_port();
+  auto config = page_config();
+  config["Port"] = new_port;
+  save(payload_with(config));
+  EXPECT_EQ(disk().port, new_port);
+  EXPECT_EQ(state_.settings().port, new_port);
+  EXPECT_FALSE(state_.service.service_running);
+  EXPECT_FALSE(state_.service.web_service.has_value());
+  EXPECT_TRUE(port_is_free(new_port));
+  EXPECT_EQ(log_after_start(), "");
+}
+
+TEST_F(SaveSettingsTest, ARunningServiceTakesNewSettingsAndPreviewsWithoutRestarting) {
+  state_.settings().port = free_loopback_port();
+  ASSERT_TRUE(start_web_service(state_.service).ok());
+  const auto run = state_.service.web_service->state;
+  const auto saved_rules = state_.settings().global_suppressed_chars;
+
+  // A preview reaches the service only; the settings stay as saved.
+  auto preview = page_config();
+  preview["GlobalSuppressedChars"] = "!";
+  preview["WebTitle"] = "not part of a preview";
+  command(WindowKind::Settings, to_compact_json(Json{{"cmd", "preview_rules_update"}, {"payload", {{"config", preview}}}}));
+  EXPECT_EQ(run->settings().global_suppressed_chars, "!");
+  EXPECT_EQ(run->settings().web_title, state_.settings().web_title);
+  EXPECT_EQ(state_.settings().global_suppressed_chars, saved_rules);
+  // A malformed preview is ignored without a word.
+  command(WindowKind::Settings, R"({"cmd":"preview_rules_update","payload":{"config":{"Rules":5}}})");
+  EXPECT_EQ(run->settings().global_suppressed_chars, "!");
+  EXPECT_EQ(log_after_start(), "");
+
+  // Cancelling gives the service the saved settings back.
+  command(WindowKind::Settings, R"({"cmd":"cancel_settings","payload":{}})");
+  EXPECT_EQ(run->settings().global_suppressed_chars, saved_rules);
+
+  // Saving with the same port hands the new settings to the same run.
+  settings_ = open_settings();
+  auto config = page_config();
+  config["GlobalSuppressedChars"] = "?";
+  save(payload_with(config));
+  ASSERT_TRUE(state_.service.web_service.has_value());
+  EXPECT_EQ(state_.service.web_service->state, run) << "no restart";
+  EXPECT_EQ(run->settings().web_title, "Typed in the page");
+  EXPECT_EQ(run->settings().global_suppressed_chars, "?");
+  EXPECT_EQ(log_after_start(), "");
+}
+
+// ---- set_language ---------------------------------------------------------
+
+class SetLanguageTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    AppConfig on_disk = state_.settings();
+    on_disk.web_title = "Saved title";
+    write_disk(on_disk);
+    // The page's unsaved edits live only in memory here.
+    state_.settings().web_title = "Unsaved title";
+  }
+};
+
+TEST_F(SetLanguageTest, TheChosenModeIsNormalizedAndOnlyLanguageIsSaved) {
+  struct Case {
+    const char* payload;  // nullptr: no payload member
+    const char* stored;
+  };
+  const Case cases[] = {
+      {R"({"language":"de-de"})", "de-DE"},
+      {"{}", "System"},
+      {nullptr, "System"},
+      {R"({"languageMode":"fr-FR","language":"de-DE"})", "fr-FR"},
+      {R"({"languageMode":"  JA-jp "})", "ja-JP"},
+      {R"({"languageMode":5,"language":"de-DE"})", "System"},
+      {R"({"language":true})", "System"},
+      {R"({"language":"xx-YY"})", "System"},
+      {R"({"languageMode":"system"})", "System"},
+      {R"("de-DE")", "System"},
+  };
+  for (const auto& c : cases) {
+    state_.settings().language = "en-US";
+    state_.log_text = std::string(logInitialText(UiLanguage::EnUs));
+    const std::string text = c.payload ? std::string(R"({"cmd":"set_language","payload":)") + c.payload + "}"
+                                       : std::string(R"({"cmd":"set_language"})");
+    command(WindowKind::Settings, text);
+    const auto saved = disk();
+    EXPECT_EQ(saved.language, c.stored) << text;
+    EXPECT_EQ(state_.settings().language, c.stored) << text;
+    EXPECT_EQ(saved.web_title, "Saved title") << text << ": only Language is written";
+    EXPECT_EQ(state_.settings().web_title, "Unsaved title") << text << ": other settings stay as they were";
+    EXPECT_EQ(main_->last_state()["languageMode"], c.stored) << text;
+    EXPECT_EQ(state_.log_text, logInitialText(resolveLanguage(c.stored))) << text << ": no log line";
+  }
+}
+
+TEST_F(SetLanguageTest, PlaceholdersFollowTheLanguageAndOtherTextStays) {
+  const auto en = UiLanguage::EnUs;
+  const auto de = UiLanguage::DeDe;
+  const std::string typed = "Hello from the phone";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string foreground;
+    std::string expected_log;
+    std::string expected_foreground;
+  };
+  const Case cases[] = {
+      {"initial texts", std::string(logInitialText(en)), std::string(foregroundDetectingText(en)),
+       std::string(logInitialText(de)), std::string(foregroundDetectingText(de))},
+      {"cleared log", std::string(logClearedText(en)), "[window 0x1 | x | y | z]", std::string(logClearedText(de)),
+       "[window 0x1 | x | y | z]"},
+      {"already in the new language", std::string(logInitialText(de)), std::string(foregroundDetectingText(de)),
+       std::string(logInitialText(de)), std::string(foregroundDetectingText(de))},
+      {"typed text", std::string(logInitialText(en)) + typed, std::string(foregroundDetectingText(en)),
+       std::string(logInitialText(en)) + typed, std::string(foregroundDetectingText(de))},
+  };
+  ASSERT_NE(logInitialText(en), logInitialText(de));
+  ASSERT_NE(foregroundDetectingText(en), foregroundDetectingText(de));
+  for (const auto& c : cases) {
+    state_.settings().language = "en-US";
+    state_.log_text = c.log;
+    state_.foreground_line = c.foreground;
+    command(WindowKind::Settings, R"({"cmd":"set_language","payload":{"languageMode":"de-DE"}})");
+    EXPECT_EQ(state_.log_text, c.expected_log) << c.name;
+    EXPECT_EQ(state_.foreground_line, c.expected_foreground) << c.name;
+    const auto pushed = main_->last_state();
+    EXPECT_EQ(pushed["language"], "de-DE") << c.name;
+    EXPECT_EQ(pushed["logText"], c.expected_log) << c.name;
+    EXPECT_EQ(pushed["statusMessage"], std::string(statusStoppedText(de))) << c.name;
+  }
+}
+
+TEST_F(SetLanguageTest, WindowsAreRetitledTheTrayRefreshedAndPagesRerendered) {
+  auto* settings = open_settings();
+  ASSERT_NE(settings, nullptr);
+  pushUiState(state_);
+  const auto main_pushes = main_->count(kSetStatePrefix);
+  const auto settings_pushes = settings->count(kSetStatePrefix);
+
+  command(WindowKind::Settings, R"({"cmd":"set_language","payload":{"language":"de-DE"}})");
+
+  ASSERT_FALSE(main_->titles.empty());
+  EXPECT_EQ(main_->titles.back(), main_window_title(UiLanguage::DeDe));
+  EXPECT_TRUE(main_->titles.back().ends_with(" v1.33")) << main_->titles.back();
+  ASSERT_FALSE(settings->titles.empty());
+  EXPECT_EQ(settings->titles.back(), lookupText(UiLanguage::DeDe, "settingsTitle"));
+  EXPECT_NE(settings->titles.back(), lookupText(UiLanguage::EnUs, "settingsTitle"));
+  ASSERT_FALSE(tray_->updates.empty());
+  EXPECT_EQ(tray_->updates.back().setting, "de-DE");
+  EXPECT_EQ(tray_->updates.back().code, "de-DE");
+  EXPECT_EQ(main_->count(kSetStatePrefix), main_pushes + 1);
+  EXPECT_EQ(settings->count(kSetStatePrefix), settings_pushes + 1);
+  EXPECT_EQ(settings->last_state()["uiText"]["settingsTitle"], lookupText(UiLanguage::DeDe, "settingsTitle"));
+
+  // The tray's own language menu goes the same way.
+  tray_commands_.send(tray_command::SetLanguage{"System"});
+  run_tick(state_);
+  EXPECT_EQ(disk().language, "System");
+  EXPECT_EQ(state_.settings().language, "System");
+  EXPECT_EQ(tray_->updates.back().setting, "System");
+  EXPECT_EQ(tray_->updates.back().code, "en-US") << "System resolves through LANG";
+  EXPECT_EQ(main_->titles.back(), main_window_title(UiLanguage::EnUs));
+}
+
+TEST_F(SetLanguageTest, AFailedSaveChangesNothing) {
+  const auto file_before = read_text(state_.settings_path);
+  {
+    UnwritableDir locked(dir_.path());
+    if (!locked.active()) GTEST_SKIP() << "this machine cannot make a directory read-only";
+    command(WindowKind::Settings, R"({"cmd":"set_language","payload":{"language":"de-DE"}})");
+  }
+  const auto added = log_after_start();
+  const std::string prefix(hostMessage(UiLanguage::EnUs, MessageKey::config_save_failed_prefix));
+  EXPECT_TRUE(added.starts_with(prefix)) << added;
+  EXPECT_EQ(state_.settings().language, "en-US");
+  EXPECT_EQ(read_text(state_.settings_path), file_before);
+  EXPECT_EQ(state_.foreground_line, foregroundDetectingText(UiLanguage::EnUs));
+  EXPECT_TRUE(main_->titles.empty());
+  EXPECT_TRUE(tray_->updates.empty());
+}
+
+}  // namespace
+}  // namespace quillbox

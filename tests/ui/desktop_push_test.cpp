@@ -1,0 +1,371 @@
+// What the host pushes to the pages: the UI state and the home background.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "build_info/build_info.hpp"
+#include "core/assets.hpp"
+#include "fake_desktop.hpp"
+
+namespace quillbox {
+namespace {
+
+using testing::DesktopTest;
+using testing::FakeWindow;
+using testing::kResetSettingsScript;
+using testing::kSetHomeBackgroundPrefix;
+using testing::kSetStatePrefix;
+using testing::write_text;
+
+// An independent encoder, so the check does not lean on the code under test.
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (bytes.size() - i == 1) {
+    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (bytes.size() - i == 2) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+using UiStateTest = DesktopTest;
+
+TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
+  auto_start_ = true;
+  state_.service.server_url = "http://127.0.0.1:9999/?k=AbCdEfGhIjKlMnOpQrStUv";
+  state_.log_text = "line one\nline \"two\"\n";
+  state_.foreground_line = "[window 0x2A | app | cls | title]";
+  state_.protection_locked = false;
+  state_.update_installing = true;
+  pushUiState(state_);
+
+  const auto scripts = main_->scripts_with(kSetStatePrefix);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_TRUE(scripts[0].ends_with(");"));
+  EXPECT_EQ(scripts[0].find('\n'), std::string::npos) << "compact JSON";
+  const Json state = main_->last_state();
+  ASSERT_TRUE(state.is_object());
+
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : state.items()) keys.push_back(key);
+  const std::vector<std::string> expected_keys = {
+      "appTitle",         "config",          "defaults",          "autoStart",
+      "url",              "qrSvg",           "serviceRunning",    "connectionCount",
+      "statusMessage",    "logText",         "protectionLocked",  "foregroundWindow",
+      "themeColors",      "logoDataUri",     "languageMode",      "language",
+      "htmlLang",         "languageOptions", "uiText",            "fixLanGuideUrl",
+      "currentVersion",   "updateBaseUrl",   "updateInfoUrl",     "updateCheckIntervalDays",
+      "availableUpdateVersion", "updateActionPending", "updateInstalling", "manualUpdateChecking"};
+  EXPECT_EQ(keys, expected_keys);
+
+  EXPECT_EQ(state["appTitle"], "Quillbox");
+  EXPECT_EQ(state["config"], state_.settings().to_json());
+  EXPECT_EQ(state["defaults"]["Language"], "en-US") << "the current Language value";
+  EXPECT_EQ(state["autoStart"], true);
+  EXPECT_EQ(state["url"], state_.service.server_url);
+  EXPECT_TRUE(state["qrSvg"].get<std::string>().starts_with("<svg")) << state["qrSvg"];
+  EXPECT_EQ(state["serviceRunning"], false);
+  EXPECT_EQ(state["connectionCount"], 0);
+  EXPECT_EQ(state["statusMessage"], std::string(statusStoppedText(UiLanguage::EnUs)));
+  EXPECT_EQ(state["logText"], "line one\nline \"two\"\n");
+  EXPECT_EQ(state["protectionLocked"], false);
+  EXPECT_EQ(state["foregroundWindow"], "[window 0x2A | app | cls | title]");
+
+  const auto& colors = state["themeColors"];
+  ASSERT_EQ(colors.size(), 120u);
+  const std::vector<std::string> row0 = {"#FFFFFF", "#EDB9B9", "#FFEDB9", "#FFFFB9", "#E1F2CF",
+                                         "#B9E9CF", "#B9E9FA", "#B9D8ED", "#D8C6E5", "#858585"};
+  for (std::size_t i = 0; i < row0.size(); ++i) EXPECT_EQ(colors[i], row0[i]) << "column " << i;
+  EXPECT_EQ(colors[119], "#000000");
+  EXPECT_EQ(colors[60 + 1], "#C00000") << "row 6 holds the base colors";
+
+  const auto logo = state["logoDataUri"].get<std::string>();
+  const std::string logo_prefix = "data:image/x-icon;base64,";
+  ASSERT_TRUE(logo.starts_with(logo_prefix));
+  const auto icon = embedded_asset("icon/quillbox.ico");
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(logo.substr(logo_prefix.size()), base64(*icon));
+
+  EXPECT_EQ(state["languageMode"], "en-US");
+  EXPECT_EQ(state["language"], "en-US");
+  EXPECT_EQ(state["htmlLang"], "en");
+  ASSERT_EQ(state["languageOptions"].size(), 10u);
+  EXPECT_EQ(state["languageOptions"][0]["mode"], "zh-CN");
+  EXPECT_EQ(state["languageOptions"][2], Json::parse(R"({"mode":"en-US","label":"English","htmlLang":"en"})"));
+  EXPECT_EQ(state["uiText"]["settingsTitle"], lookupText(UiLanguage::EnUs, "settingsTitle"));
+  EXPECT_EQ(state["fixLanGuideUrl"], sitePageUrl(UiLanguage::EnUs, "/tutorials/fix-lan-connection/"));
+  EXPECT_EQ(state["currentVersion"], std::string(build_info::kVersion));
+  const auto base = state["updateBaseUrl"].get<std::string>();
+  EXPECT_EQ(base, build_info::kSiteBaseUrl);
+  EXPECT_EQ(state["updateInfoUrl"], base + "/update/");
+  EXPECT_EQ(state["updateCheckIntervalDays"], 7);
+  EXPECT_TRUE(state["availableUpdateVersion"].is_null());
+  EXPECT_EQ(state["updateActionPending"], false);
+  EXPECT_EQ(state["updateInstalling"], true);
+  EXPECT_EQ(state["manualUpdateChecking"], false);
+}
+
+TEST_F(UiStateTest, ValuesFollowTheState) {
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> change;
+    const char* member;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"no address", [](AppState& s) { s.service.server_url.clear(); }, "qrSvg", ""},
+      {"running", [](AppState& s) { s.service.service_running = true; s.service.connection_count = 2; },
+       "statusMessage", formatRunningStatus(UiLanguage::EnUs, 2)},
+      {"running count", [](AppState& s) { s.service.service_running = true; s.service.connection_count = 2; },
+       "connectionCount", 2},
+      {"receiving beats running",
+       [](AppState& s) {
+         s.service.service_running = true;
+         s.input_activity = s.now();
+       },
+       "statusMessage", std::string(statusReceivingText(UiLanguage::EnUs))},
+      {"offer", [](AppState& s) { s.offer = AvailableUpdateInfo{"1.40", {}, {}, {}, {}}; }, "availableUpdateVersion",
+       "1.40"},
+      {"system language", [](AppState& s) { s.settings().language = "System"; ::setenv("LANG", "de_DE.UTF-8", 1); },
+       "language", "de-DE"},
+      {"system language mode", [](AppState& s) { s.settings().language = "System"; ::setenv("LANG", "de_DE.UTF-8", 1); },
+       "languageMode", "System"},
+      {"system language defaults",
+       [](AppState& s) { s.settings().language = "System"; ::setenv("LANG", "de_DE.UTF-8", 1); }, "htmlLang", "de"},
+      {"stored language", [](AppState& s) { s.settings().language = "fr-FR"; }, "language", "fr-FR"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("LANG", "en_US.UTF-8", 1);
+    state_.settings().language = "en-US";
+    state_.service.server_url.clear();
+    state_.service.service_running = false;
+    state_.service.connection_count = 0;
+    state_.input_activity.reset();
+    state_.offer.reset();
+    c.change(state_);
+    pushUiState(state_);
+    EXPECT_EQ(main_->last_state()[c.member], c.expected) << c.name;
+  }
+  ::setenv("LANG", "en_US.UTF-8", 1);
+  state_.service.service_running = false;
+}
+
+TEST_F(UiStateTest, DefaultsCarryTheCurrentLanguageAndItsShortcutPad) {
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  state_.settings().language = "System";
+  pushUiState(state_);
+  ::setenv("LANG", "en_US.UTF-8", 1);
+  const auto defaults = main_->last_state()["defaults"];
+  EXPECT_EQ(defaults["Language"], "System");
+  auto expected = AppConfig::defaults(UiLanguage::DeDe);
+  expected.language = "System";
+  expected.shortcut_pad_slots = default_shortcut_pad(UiLanguage::DeDe);
+  EXPECT_EQ(defaults, expected.to_json());
+  EXPECT_NE(defaults["ShortcutPadSlots"], AppConfig::defaults(UiLanguage::EnUs).to_json()["ShortcutPadSlots"])
+      << "the pad is named in the effective language";
+}
+
+TEST_F(UiStateTest, IdenticalStatesAreSentOnce) {
+  pushUiState(state_);
+  pushUiState(state_);
+  run_tick(state_);
+  EXPECT_EQ(main_->count(kSetStatePrefix), 1u);
+  EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u);
+
+  state_.protection_locked = false;
+  pushUiState(state_);
+  pushUiState(state_);
+  EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
+  EXPECT_EQ(main_->last_state()["protectionLocked"], false);
+  EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u) << "the background did not change";
+
+  // A page that reloads says so; it gets the whole state again.
+  handleDesktopCommand(state_, WindowKind::Main, R"({"cmd":"ready","payload":{}})");
+  EXPECT_EQ(main_->count(kSetStatePrefix), 3u);
+}
+
+TEST_F(UiStateTest, TheSettingsPageGetsTheStateOnlyWhileShown) {
+  ASSERT_TRUE(create_settings_window(state_, false).ok());
+  auto* settings = dynamic_cast<FakeWindow*>(state_.window(WindowKind::Settings));
+  ASSERT_NE(settings, nullptr);
+  ASSERT_EQ(factory_.requests.size(), 1u);
+  EXPECT_FALSE(factory_.requests[0].visible);
+  EXPECT_FALSE(state_.settings_shown);
+  for (int i = 0; i < 3; ++i) {
+    state_.log_text += "x";
+    pushUiState(state_);
+  }
+  EXPECT_TRUE(settings->scripts.empty()) << "a settings window never opened gets nothing";
+  EXPECT_EQ(main_->count(kSetStatePrefix), 3u);
+
+  // The first open resets the page and pushes the full state.
+  handleDesktopCommand(state_, WindowKind::Main, R"({"cmd":"open_settings","payload":{}})");
+  ASSERT_EQ(settings->scripts.size(), 2u);
+  EXPECT_EQ(settings->scripts[0], kResetSettingsScript);
+  EXPECT_EQ(settings->last_state(), main_->last_state());
+  pushUiState(state_);
+  EXPECT_EQ(settings->count(kSetStatePrefix), 1u);
+
+  // A reset alone makes the next push send the unchanged state again.
+  resetSettingsPage(state_);
+  EXPECT_EQ(settings->scripts.back(), kResetSettingsScript);
+  pushUiState(state_);
+  EXPECT_EQ(settings->count(kSetStatePrefix), 2u);
+  EXPECT_EQ(main_->count(kSetStatePrefix), 3u) << "the main page was not reset";
+
+  // Closed, it gets nothing more.
+  handleDesktopCommand(state_, WindowKind::Settings, R"({"cmd":"cancel_settings","payload":{}})");
+  EXPECT_FALSE(state_.settings_shown);
+  const auto settings_scripts = settings->scripts.size();
+  state_.log_text += "y";
+  pushUiState(state_);
+  EXPECT_EQ(settings->scripts.size(), settings_scripts);
+  EXPECT_EQ(main_->last_state()["logText"], state_.log_text);
+
+  // Without a settings window a reset is harmless.
+  state_.slot(WindowKind::Settings).window.reset();
+  resetSettingsPage(state_);
+}
+
+TEST_F(UiStateTest, FocusPushesTheStateOfTheMainAndSettingsPages) {
+  pushUiState(state_);
+  state_.log_text += "changed";
+  handle_window_event(state_, WindowKind::Main, WindowEventKind::FocusGained);
+  EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
+  state_.log_text += "again";
+  handle_window_event(state_, WindowKind::Settings, WindowEventKind::FocusGained);
+  EXPECT_EQ(main_->count(kSetStatePrefix), 3u);
+  state_.log_text += "more";
+  handle_window_event(state_, WindowKind::Main, WindowEventKind::Moved);
+  EXPECT_EQ(main_->count(kSetStatePrefix), 3u) << "other window events push nothing";
+}
+
+// ---- home background -------------------------------------------------------
+
+class HomeBackgroundTest : public DesktopTest {
+ protected:
+  // The url of the background for a mode and a path.
+  Json background(const std::string& mode, const std::string& path) {
+    state_.settings().home_background_mode = mode;
+    state_.settings().home_background_image_path = path;
+    auto parsed = parse_json(home_background_json(state_));
+    EXPECT_TRUE(parsed.ok());
+    return parsed.ok() ? parsed.value() : Json(nullptr);
+  }
+
+  std::string default_url() const {
+    const auto picture = embedded_asset("background/default.jpg");
+    EXPECT_TRUE(picture.has_value() && !picture->empty());
+    return "data:image/jpeg;base64," + base64(picture.value_or(std::string_view{}));
+  }
+};
+
+TEST_F(HomeBackgroundTest, ModesFilesAndFallbacks) {
+  const auto dir = dir_.path();
+  write_text(dir / "picture.JPG", "foob");
+  write_text(dir / "photo.jpeg", "\xFF\xD8\xFF");
+  write_text(dir / "shot.png", "fooba");
+  write_text(dir / "scan.Bmp", "foobar");
+  write_text(dir / "anim.gif", "GIF89a");
+  write_text(dir / "noextension", "foob");
+  std::filesystem::create_directory(dir / "folder.jpg");
+  const auto at = [&](const char* name) { return (dir / name).string(); };
+
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string path;
+    std::string kind;
+    std::string url;  // "default" for the built-in picture
+  };
+  const Case cases[] = {
+      {"solid color ignores the path", "SolidColor", at("picture.JPG"), "solid", ""},
+      {"default image", "DefaultImage", at("picture.JPG"), "image", "default"},
+      {"custom jpg, upper-case extension", "CustomImage", at("picture.JPG"), "image", "data:image/jpeg;base64,Zm9vYg=="},
+      {"custom jpeg", "CustomImage", at("photo.jpeg"), "image", "data:image/jpeg;base64,/9j/"},
+      {"custom png", "CustomImage", at("shot.png"), "image", "data:image/png;base64,Zm9vYmE="},
+      {"custom bmp", "CustomImage", at("scan.Bmp"), "image", "data:image/bmp;base64,Zm9vYmFy"},
+      {"spaces and quotes around the path", "CustomImage", "  \"" + at("shot.png") + "\"\t", "image",
+       "data:image/png;base64,Zm9vYmE="},
+      {"gif", "CustomImage", at("anim.gif"), "image", "default"},
+      {"no extension", "CustomImage", at("noextension"), "image", "default"},
+      {"missing file", "CustomImage", at("gone.jpg"), "image", "default"},
+      {"a folder", "CustomImage", at("folder.jpg"), "image", "default"},
+      {"empty path", "CustomImage", "", "image", "default"},
+      {"unknown mode", "Wallpaper", at("picture.JPG"), "image", "default"},
+  };
+  const auto builtin = default_url();
+  for (const auto& c : cases) {
+    const auto value = background(c.mode, c.path);
+    std::vector<std::string> keys;
+    for (const auto& [key, member] : value.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"kind", "url"})) << c.name;
+    EXPECT_EQ(value["kind"], c.kind) << c.name;
+    EXPECT_EQ(value["url"], c.url == "default" ? builtin : c.url) << c.name;
+  }
+  EXPECT_EQ(background("SolidColor", "").dump(), R"({"kind":"solid","url":""})");
+}
+
+TEST_F(HomeBackgroundTest, PushedOnceAndAgainWhenTheFileChanges) {
+  const auto path = dir_ / "picture.jpg";
+  write_text(path, "foob");
+  state_.settings().home_background_mode = "CustomImage";
+  state_.settings().home_background_image_path = path.string();
+
+  pushHomeBackground(state_);
+  pushHomeBackground(state_);
+  pushUiState(state_);
+  ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u);
+  EXPECT_EQ(main_->scripts_with(kSetHomeBackgroundPrefix)[0],
+            R"(window.__QUILLBOX_SET_HOME_BACKGROUND__({"kind":"image","url":"data:image/jpeg;base64,Zm9vYg=="});)");
+
+  // A new size.
+  write_text(path, "fooba");
+  pushHomeBackground(state_);
+  ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 2u);
+  EXPECT_EQ(main_->last_argument(kSetHomeBackgroundPrefix)["url"], "data:image/jpeg;base64,Zm9vYmE=");
+
+  // The same size, a new modification time.
+  const auto written = std::filesystem::last_write_time(path);
+  write_text(path, "barfo");
+  std::filesystem::last_write_time(path, written + std::chrono::seconds(5));
+  pushHomeBackground(state_);
+  ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 3u);
+  EXPECT_EQ(main_->last_argument(kSetHomeBackgroundPrefix)["url"], "data:image/jpeg;base64," + base64("barfo"));
+
+  // Removing the file falls back to the built-in picture.
+  std::filesystem::remove(path);
+  pushHomeBackground(state_);
+  ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 4u);
+  EXPECT_EQ(main_->last_argument(kSetHomeBackgroundPrefix)["url"], default_url());
+
+  // A changed setting is noticed too, and switching back reuses the text.
+  state_.settings().home_background_mode = "SolidColor";
+  pushHomeBackground(state_);
+  EXPECT_EQ(main_->last_argument(kSetHomeBackgroundPrefix)["kind"], "solid");
+  state_.settings().home_background_mode = "CustomImage";
+  pushHomeBackground(state_);
+  pushHomeBackground(state_);
+  EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 6u);
+}
+
+}  // namespace
+}  // namespace quillbox

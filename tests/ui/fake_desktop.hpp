@@ -1,0 +1,296 @@
+#pragma once
+
+// Stand-ins for the window system, so that the command handler, the pushes
+// and the loop's procedures run without GTK, WebKit or X11, plus a fixture
+// that builds an application state around them.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config_file.hpp"
+#include "core/json.hpp"
+#include "i18n/text_tables.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/app_loop.hpp"
+#include "ui/app_state.hpp"
+#include "ui/desktop.hpp"
+#include "ui/windows.hpp"
+#include "web/web_service.hpp"
+
+namespace quillbox::testing {
+
+inline constexpr std::string_view kSetStatePrefix = "window.__QUILLBOX_SET_STATE__(";
+inline constexpr std::string_view kSetHomeBackgroundPrefix = "window.__QUILLBOX_SET_HOME_BACKGROUND__(";
+inline constexpr std::string_view kResetSettingsScript = "window.__QUILLBOX_RESET_SETTINGS__?.();";
+
+class FakeWindow : public WebWindow {
+ public:
+  FakeWindow() = default;
+  FakeWindow(ClientSize size, WindowPosition position, bool visible)
+      : visible(visible), size(size), position(position) {}
+
+  void evaluate_script(const std::string& script) override { scripts.push_back(script); }
+  void set_title(const std::string& title) override { titles.push_back(title); }
+  void show() override {
+    ++show_calls;
+    if (obeys) visible = true;
+  }
+  void present() override {
+    ++present_calls;
+    if (obeys) {
+      visible = true;
+      minimized = false;
+    }
+  }
+  void hide() override {
+    ++hide_calls;
+    if (obeys) visible = false;
+  }
+  bool is_visible() const override { return visible; }
+  bool is_minimized() const override { return minimized; }
+  bool is_normal() const override { return normal && !minimized; }
+  ClientSize client_size() const override { return size; }
+  WindowPosition outer_position() const override { return position; }
+
+  // The scripts that start with `prefix`, in order.
+  std::vector<std::string> scripts_with(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& script : scripts) {
+      if (script.starts_with(prefix)) out.push_back(script);
+    }
+    return out;
+  }
+  std::size_t count(std::string_view prefix) const { return scripts_with(prefix).size(); }
+
+  // The argument of the last script with `prefix`, parsed; null when none.
+  Json last_argument(std::string_view prefix) const {
+    const auto all = scripts_with(prefix);
+    if (all.empty()) return Json(nullptr);
+    const auto& script = all.back();
+    EXPECT_TRUE(script.ends_with(");")) << script.substr(0, 200);
+    auto parsed = parse_json(std::string_view(script).substr(prefix.size(), script.size() - prefix.size() - 2));
+    EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().full_text());
+    return parsed.ok() ? parsed.value() : Json(nullptr);
+  }
+  Json last_state() const { return last_argument(kSetStatePrefix); }
+
+  std::vector<std::string> scripts;
+  std::vector<std::string> titles;
+  int show_calls = 0;
+  int present_calls = 0;
+  int hide_calls = 0;
+  // When false, show, present and hide change nothing (a window the
+  // window system refuses to map or unmap).
+  bool obeys = true;
+  bool visible = true;
+  bool minimized = false;
+  bool normal = true;  // false: maximized
+  ClientSize size{880, 1165};
+  WindowPosition position{100, 50};
+};
+
+class FakeFactory : public WindowFactory {
+ public:
+  Result<std::unique_ptr<WebWindow>> create(const WindowSpec& request) override {
+    requests.push_back(request);
+    if (fail) return Error(request.window_error);
+    auto window = std::make_unique<FakeWindow>(ClientSize{request.width, request.height},
+                                               request.position.value_or(WindowPosition{40, 30}), request.visible);
+    created.push_back(window.get());
+    return Result<std::unique_ptr<WebWindow>>(std::unique_ptr<WebWindow>(std::move(window)));
+  }
+  std::vector<ScreenRect> monitors() const override { return {ScreenRect{0, 0, 1920, 1080}}; }
+  std::string runtime_version() const override { return "WebKitGTK 2.44.0"; }
+
+  std::vector<WindowSpec> requests;  // every window asked for, in order
+  std::vector<FakeWindow*> created;  // owned by the state
+  bool fail = false;
+};
+
+class FakeTray : public TrayControl {
+ public:
+  struct Update {
+    std::string setting;
+    std::string code;
+    std::string tip;
+  };
+  void update(const std::string& language_setting, const std::string& language_code,
+              const std::string& tip) override {
+    updates.push_back({language_setting, language_code, tip});
+  }
+  void remove() override { ++removals; }
+
+  std::vector<Update> updates;
+  int removals = 0;
+};
+
+// A loopback port nobody listens on right now.
+inline std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Whether a listening socket could take the port on every address now.
+inline bool port_is_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Undoes make_unwritable however the test ends.
+class UnwritableDir {
+ public:
+  explicit UnwritableDir(std::filesystem::path dir) : dir_(std::move(dir)), active_(make_unwritable(dir_)) {}
+  ~UnwritableDir() {
+    if (active_) make_writable(dir_);
+  }
+  UnwritableDir(const UnwritableDir&) = delete;
+  UnwritableDir& operator=(const UnwritableDir&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool active_;
+};
+
+// An application state with a fake main window, a fake factory and tray,
+// a settings file in a fresh directory, a clock the test moves, and
+// recording system services. The language is English.
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "en_US.UTF-8", 1);
+
+    state_.settings_path = dir_ / "config.json";
+    state_.settings() = AppConfig::defaults();
+    state_.settings().language = "en-US";
+    state_.log_text = std::string(logInitialText(UiLanguage::EnUs));
+    state_.foreground_line = std::string(foregroundDetectingText(UiLanguage::EnUs));
+
+    auto [event_sender, event_receiver] = AppEventChannel::create();
+    state_.events = std::move(event_receiver);
+    state_.service.events = event_sender;
+    events_ = event_sender;
+    auto [tray_sender, tray_receiver] = TrayCommandChannel::create();
+    state_.tray_commands = std::move(tray_receiver);
+    tray_commands_ = tray_sender;
+
+    state_.service.options.access_key = "AbCdEfGhIjKlMnOpQrStUv";
+    state_.service.options.page_override_dir = dir_.path();
+    state_.service.options.pick_address = [] { return 0x7F000001u; };  // 127.0.0.1
+
+    state_.factory = &factory_;
+    auto tray = std::make_unique<FakeTray>();
+    tray_ = tray.get();
+    state_.tray = std::move(tray);
+
+    auto main = std::make_unique<FakeWindow>();
+    main_ = main.get();
+    state_.slot(WindowKind::Main).window = std::move(main);
+
+    now_ = Clock::time_point{} + std::chrono::hours(1);
+    state_.clock = [this] { return now_; };
+    state_.last_foreground_scan = now_;
+
+    state_.services.open_url = [this](std::string_view url) -> Result<void> {
+      opened_urls_.emplace_back(url);
+      return success();
+    };
+    state_.services.open_program_directory = [this]() -> Result<void> {
+      ++program_directory_opens_;
+      return open_program_directory_result_;
+    };
+    state_.services.is_auto_start_enabled = [this] { return auto_start_; };
+    state_.services.set_auto_start = [this](bool enabled) -> Result<void> {
+      auto_start_calls_.push_back(enabled);
+      if (!set_auto_start_error_.empty()) return Error(set_auto_start_error_);
+      auto_start_ = enabled;
+      return success();
+    };
+    state_.services.describe_foreground = [this] {
+      ++foreground_queries_;
+      return "[window " + std::to_string(foreground_queries_) + "]";
+    };
+  }
+
+  void TearDown() override { stop_web_service(state_.service); }
+
+  void command(WindowKind from, std::string_view text) { handleDesktopCommand(state_, from, text); }
+
+  // Opens the settings window the way the main page does.
+  FakeWindow* open_settings() {
+    command(WindowKind::Main, R"({"cmd":"open_settings","payload":{}})");
+    auto* window = dynamic_cast<FakeWindow*>(state_.window(WindowKind::Settings));
+    EXPECT_NE(window, nullptr);
+    EXPECT_TRUE(state_.settings_shown);
+    return window;
+  }
+
+  void advance(std::chrono::milliseconds step) { now_ += step; }
+
+  // The log line of a host message in English.
+  static std::string line(MessageKey key, std::string_view detail = {}) {
+    return std::string(hostMessage(UiLanguage::EnUs, key)) + std::string(detail) + "\n";
+  }
+
+  // The log text after the initial placeholder.
+  std::string log_after_start() const {
+    const auto initial = logInitialText(UiLanguage::EnUs);
+    if (!state_.log_text.starts_with(initial)) return "<log lost its start: " + state_.log_text + ">";
+    return state_.log_text.substr(initial.size());
+  }
+
+  AppConfig disk() const { return load_config(state_.settings_path); }
+  void write_disk(const AppConfig& config) { ASSERT_TRUE(save_config(state_.settings_path, config).ok()); }
+
+  TempDir dir_;
+  AppState state_;
+  FakeFactory factory_;
+  FakeTray* tray_ = nullptr;
+  FakeWindow* main_ = nullptr;
+  EventSender events_;
+  TrayCommandChannel::Sender tray_commands_;
+  Clock::time_point now_;
+
+  std::vector<std::string> opened_urls_;
+  int program_directory_opens_ = 0;
+  Result<void> open_program_directory_result_ = success();
+  bool auto_start_ = false;
+  std::vector<bool> auto_start_calls_;
+  std::string set_auto_start_error_;
+  int foreground_queries_ = 0;
+};
+
+}  // namespace quillbox::testing
