@@ -349,6 +349,13 @@ void handle_app_event(AppState& state, AppEvent event) {
           if (!e.manual) return;
           state.manual_update_checking = false;
           if (e.latest) state.latest_confirmed = true;
+          if (!e.message.empty()) {
+            if (auto* settings = state.window(WindowKind::Settings)) {
+              Json argument = Json::object();
+              argument["message"] = e.message;
+              settings->evaluate_script("window.__QUILLBOX_UPDATE_RESULT__(" + to_compact_json(argument) + ");");
+            }
+          }
         } else if constexpr (std::is_same_v<T, UpdateAvailable>) {
           if (state.update_action_pending) return;
           state.latest_confirmed = false;
@@ -362,6 +369,11 @@ void handle_app_event(AppState& state, AppEvent event) {
         } else if constexpr (std::is_same_v<T, UpdateDownloaded>) {
           state.update_action_pending = false;
           state.update_installing = false;
+          if (state.offer) state.offer->version = e.version;
+          else state.offer = AvailableUpdateInfo{e.version, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+          // Handing the download to the replacement helper comes with
+          // self-update; until then the restart cannot start.
+          pushUpdateResult(state, lookupText(effective_language(state), "mainUpdateRestartFailed"));
         } else if constexpr (std::is_same_v<T, UpdateAlreadyLatest>) {
           state.update_action_pending = false;
           state.update_installing = false;

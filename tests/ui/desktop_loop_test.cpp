@@ -247,6 +247,36 @@ TEST_F(TickTest, WorkerReportsBecomeLogLinesAndFlags) {
   EXPECT_EQ(main_->last_state()["logText"], state_.log_text);
 }
 
+TEST_F(TickTest, UpdateResultsReachThePages) {
+  FakeWindow* settings = open_settings();
+  const std::string prefix = "window.__QUILLBOX_UPDATE_RESULT__(";
+  struct Case {
+    AppEvent event;
+    std::size_t settings_results;  // results the settings page receives
+    std::size_t main_results;      // and the main page
+  };
+  const Case cases[] = {
+      {app_event::UpdateCheckFinished{"already the newest", false, true}, 0, 0},  // automatic: nothing
+      {app_event::UpdateCheckFinished{"", true, true}, 0, 0},
+      {app_event::UpdateCheckFinished{"already the newest", true, true}, 1, 0},
+      {app_event::UpdateInstallFailed{"disk full"}, 0, 1},
+      {app_event::UpdateDownloaded{"1.35"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const auto settings_before = settings->count(prefix);
+    const auto main_before = main_->count(prefix);
+    events_.send(c.event);
+    run_tick(state_);
+    EXPECT_EQ(settings->count(prefix) - settings_before, c.settings_results) << c.event.index();
+    EXPECT_EQ(main_->count(prefix) - main_before, c.main_results) << c.event.index();
+  }
+  EXPECT_TRUE(state_.latest_confirmed);
+  ASSERT_TRUE(state_.offer.has_value());
+  EXPECT_EQ(state_.offer->version, "1.35");
+  EXPECT_NE(main_->scripts_with(prefix).back().find(std::string(lookupText(UiLanguage::EnUs, "mainUpdateRestartFailed"))),
+            std::string::npos);
+}
+
 TEST_F(TickTest, OnlyTheCurrentRunsStopNoticeStopsTheService) {
   state_.settings().port = free_loopback_port();
   ASSERT_TRUE(start_web_service(state_.service).ok());
