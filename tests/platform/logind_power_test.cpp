@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillbox {
@@ -33,94 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPrivilegeError = "failed to enable shutdown privilege";
 
-// A dbus-daemon of its own, listening on a socket in a temporary folder,
-// with no service activation. Killed when the test process dies.
-class PrivateBus {
- public:
-  static bool installed() {
-    g_autofree gchar* path = g_find_program_in_path("dbus-daemon");
-    return path != nullptr;
-  }
+using testing::PrivateBus;
 
-  static std::unique_ptr<PrivateBus> start(std::string* why) {
-    std::unique_ptr<PrivateBus> bus(new PrivateBus());
-    const auto config = bus->dir_ / "bus.conf";
-    testing::write_text(config,
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig>\n"
-                        "  <type>session</type>\n"
-                        "  <listen>unix:path=" + (bus->dir_ / "bus").string() + "</listen>\n"
-                        "  <auth>EXTERNAL</auth>\n"
-                        "  <policy context=\"default\">\n"
-                        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                        "    <allow eavesdrop=\"true\"/>\n"
-                        "    <allow own=\"*\"/>\n"
-                        "  </policy>\n"
-                        "</busconfig>\n");
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-    const auto log = bus->dir_ / "bus.log";  // its complaints, shown only when it fails to start
-    g_subprocess_launcher_set_stderr_file_path(launcher, log.c_str());
-    g_subprocess_launcher_set_child_setup(
-        launcher, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
-    g_autoptr(GError) error = nullptr;
-    const std::string config_arg = "--config-file=" + config.string();
-    bus->process_ = g_subprocess_launcher_spawn(launcher, &error, "dbus-daemon", config_arg.c_str(), "--nofork",
-                                                "--nopidfile", "--nosyslog", "--print-address=1", nullptr);
-    if (!bus->process_) {
-      *why = std::string("cannot start dbus-daemon: ") + error->message;
-      return nullptr;
-    }
-    auto address = bus->read_address(5s);
-    if (!address) {
-      *why = "dbus-daemon did not print its address: " + testing::read_text(log);
-      return nullptr;
-    }
-    bus->address_ = *address;
-    return bus;
-  }
-
-  ~PrivateBus() {
-    if (!process_) return;
-    resume();
-    g_subprocess_force_exit(process_);
-    g_subprocess_wait(process_, nullptr, nullptr);
-    g_object_unref(process_);
-  }
-
-  const std::string& address() const { return address_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-
-  // Freezes the daemon: it still accepts connections (the kernel queues
-  // them) but never answers.
-  void pause() { ::kill(pid(), SIGSTOP); }
-  void resume() { ::kill(pid(), SIGCONT); }
-
- private:
-  PrivateBus() = default;
-
-  pid_t pid() const { return static_cast<pid_t>(std::stoi(g_subprocess_get_identifier(process_))); }
-
-  std::optional<std::string> read_address(std::chrono::milliseconds timeout) {
-    const int fd = g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(process_)));
-    const auto deadline = Clock::now() + timeout;
-    std::string text;
-    while (text.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char chunk[512];
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text.substr(0, text.find('\n'));
-  }
-
-  testing::TempDir dir_;
-  GSubprocess* process_ = nullptr;
-  std::string address_;
-};
 
 // A fake org.freedesktop.login1 serving the manager methods on its own
 // thread. Each method can answer a verdict (Can* methods), fail with an

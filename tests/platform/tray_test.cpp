@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -176,83 +177,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A dbus-daemon of its own with no service activation, killed when the test
-// process dies.
-class PrivateBus {
- public:
-  static bool installed() {
-    g_autofree gchar* path = g_find_program_in_path("dbus-daemon");
-    return path != nullptr;
-  }
+using testing::PrivateBus;
 
-  static std::unique_ptr<PrivateBus> start(std::string* why) {
-    std::unique_ptr<PrivateBus> bus(new PrivateBus());
-    const auto config = bus->dir_ / "bus.conf";
-    testing::write_text(config,
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig>\n"
-                        "  <type>session</type>\n"
-                        "  <listen>unix:path=" + (bus->dir_ / "bus").string() + "</listen>\n"
-                        "  <auth>EXTERNAL</auth>\n"
-                        "  <policy context=\"default\">\n"
-                        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                        "    <allow eavesdrop=\"true\"/>\n"
-                        "    <allow own=\"*\"/>\n"
-                        "  </policy>\n"
-                        "</busconfig>\n");
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-    const auto log = bus->dir_ / "bus.log";
-    g_subprocess_launcher_set_stderr_file_path(launcher, log.c_str());
-    g_subprocess_launcher_set_child_setup(
-        launcher, [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
-    g_autoptr(GError) error = nullptr;
-    const std::string config_arg = "--config-file=" + config.string();
-    bus->process_ = g_subprocess_launcher_spawn(launcher, &error, "dbus-daemon", config_arg.c_str(), "--nofork",
-                                                "--nopidfile", "--nosyslog", "--print-address=1", nullptr);
-    if (!bus->process_) {
-      *why = std::string("cannot start dbus-daemon: ") + error->message;
-      return nullptr;
-    }
-    const int fd = g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(bus->process_)));
-    const auto deadline = Clock::now() + 5s;
-    std::string text;
-    while (text.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{fd, POLLIN, 0};
-      char chunk[512];
-      ssize_t n = 0;
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0 || (n = ::read(fd, chunk, sizeof chunk)) <= 0) {
-        *why = "dbus-daemon did not print its address: " + testing::read_text(log);
-        return nullptr;
-      }
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    bus->address_ = text.substr(0, text.find('\n'));
-    return bus;
-  }
-
-  ~PrivateBus() {
-    if (!process_) return;
-    resume();
-    g_subprocess_force_exit(process_);
-    g_subprocess_wait(process_, nullptr, nullptr);
-    g_object_unref(process_);
-  }
-
-  const std::string& address() const { return address_; }
-  // Freezes the daemon: the kernel still queues connections, nothing answers.
-  void pause() { ::kill(pid(), SIGSTOP); }
-  void resume() { ::kill(pid(), SIGCONT); }
-
- private:
-  PrivateBus() = default;
-  pid_t pid() const { return static_cast<pid_t>(std::stoi(g_subprocess_get_identifier(process_))); }
-
-  testing::TempDir dir_;
-  GSubprocess* process_ = nullptr;
-  std::string address_;
-};
 
 GDBusConnection* connect_private(const std::string& address, std::string* why) {
   g_autoptr(GError) error = nullptr;

@@ -1,5 +1,7 @@
 #include "platform/linux/tray.hpp"
 
+#include "platform/linux/gio_watchdog.hpp"
+
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -38,33 +40,6 @@ TrayMenuItem separator() { return {TrayMenuItem::Kind::Separator, 0, {}, false, 
 // ---------------------------------------------------------------------------
 // Looking for a tray host.
 
-// Cancels `cancellable` unless destroyed within `timeout`: a bound for the
-// GDBus steps that have no time limit of their own (connecting,
-// authenticating).
-class Watchdog {
- public:
-  Watchdog(GCancellable* cancellable, std::chrono::milliseconds timeout)
-      : thread_([this, cancellable, timeout] {
-          std::unique_lock lock(mutex_);
-          if (!done_changed_.wait_for(lock, timeout, [this] { return done_; })) g_cancellable_cancel(cancellable);
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_changed_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread thread_;  // last: starts once the members above exist
-};
 
 bool status_notifier_watcher_present() {
   g_autoptr(GCancellable) cancellable = g_cancellable_new();
