@@ -12,38 +12,23 @@ import { copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFile
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.json'));
 const { chromium } = require('playwright-core');
 const jsQR = require('jsqr');
+const { startXvfb } = await import(pathToFileURL(path.join(here, '..', 'tests', 'e2e', 'lib', 'json_process.mjs')));
+const { readScreen } = await import(pathToFileURL(path.join(here, '..', 'tests', 'e2e', 'lib', 'xwd.mjs')));
 
 const buildDir = path.resolve(process.argv[2] ?? path.join(here, '..', 'build'));
 const idleSeconds = Number(process.argv[3] ?? 60);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
-// The Xvfb framebuffer file (XWD, 32 bits per pixel) as RGBA of a region.
-function readScreen(file, region) {
-  const data = readFileSync(file);
-  const header = (i) => data.readUInt32BE(i * 4);
-  const headerSize = header(0);
-  const bytesPerLine = header(12);
-  const colors = header(19);
-  const origin = headerSize + colors * 12;
-  const rgba = new Uint8ClampedArray(region.width * region.height * 4);
-  for (let y = 0; y < region.height; y++) {
-    for (let x = 0; x < region.width; x++) {
-      const from = origin + (region.y + y) * bytesPerLine + (region.x + x) * 4;
-      const to = (y * region.width + x) * 4;
-      rgba[to] = data[from + 2];
-      rgba[to + 1] = data[from + 1];
-      rgba[to + 2] = data[from];
-      rgba[to + 3] = 255;
-    }
-  }
-  return rgba;
+// RGBA of a region of the Xvfb frame buffer file.
+function readRegion(file, { x, y, width, height }) {
+  return readScreen(file).region(x, y, width, height).data;
 }
 
 function cpuTicks(pid) {
@@ -90,23 +75,6 @@ function processName(pid) {
   }
 }
 
-async function startXvfb(fbdir) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1400x24', '-nolisten', 'tcp', '-fbdir', fbdir],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10_000);
-    child.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) {
-        clearTimeout(timer);
-        resolve(':' + text.trim());
-      }
-    });
-  });
-  return { display, child };
-}
-
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function main() {
@@ -117,7 +85,7 @@ async function main() {
   copyFileSync(path.join(buildDir, 'src', 'quillbox'), binary);
   const port = 20000 + Math.floor(Math.random() * 20000);
   writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ Port: port, Language: 'en-US' }));
-  const xvfb = await startXvfb(fbdir);
+  const xvfb = await startXvfb({ screen: '1920x1400x24', fbdir });
   const env = { ...process.env, DISPLAY: xvfb.display, HOME: path.join(dir, 'home'),
     XDG_DATA_HOME: path.join(dir, 'home', 'data'), XDG_CONFIG_HOME: path.join(dir, 'home', 'config') };
   const screen = path.join(fbdir, 'Xvfb_screen0');
@@ -130,7 +98,7 @@ async function main() {
     program = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'ignore'] });
     let url = null;
     while (!url && performance.now() - started < 30_000) {
-      const code = jsQR(readScreen(screen, windowRegion), windowRegion.width, windowRegion.height);
+      const code = jsQR(readRegion(screen, windowRegion), windowRegion.width, windowRegion.height);
       if (code) url = code.data;
       else await sleep(20);
     }
@@ -185,12 +153,12 @@ async function main() {
     const latencies = [];
     const typed = [];
     for (let i = 0; i < 15; i++) {
-      const baseline = readScreen(screen, logRegion);
+      const baseline = readRegion(screen, logRegion);
       const sent = performance.now();
       await page.keyboard.type(String.fromCharCode(97 + (i % 26)));
       let changed = false;
       while (!changed && performance.now() - sent < 5000) {
-        const now = readScreen(screen, logRegion);
+        const now = readRegion(screen, logRegion);
         changed = now.some((v, k) => v !== baseline[k]);
         if (!changed) await sleep(5);
       }
@@ -206,7 +174,7 @@ async function main() {
     await browser?.close();
     recorder?.kill();
     program?.kill('SIGKILL');
-    xvfb.child.kill();
+    await xvfb.stop();
     rmSync(dir, { recursive: true, force: true });
   }
 }

@@ -224,15 +224,15 @@ int run_desktop(int argc, char** argv) {
 
   DesktopLoop loop(main_loop);
   GtkWindowFactory factory(loop, data_dir);
-  auto main_window = factory.create(main_window_spec(settings, factory.monitors()));
+  const auto main_params = main_window_params(settings, factory.monitors());
+  auto main_window = factory.create(main_params);
   if (!main_window) fail_startup(main_window.error());
 
   auto [event_sender, event_receiver] = AppEventChannel::create();
   auto [tray_sender, tray_receiver] = TrayCommandChannel::create();
 
-  const auto tray_language = resolveLanguage(settings.language);
-  auto tray = start_tray(tray_sender, main_window_title(tray_language), settings.language,
-                         std::string(language_code(tray_language)));
+  auto tray = start_tray(tray_sender, main_window_title(language), settings.language,
+                         std::string(language_code(language)));
 
   AppState state;
   state.settings_path = settings_path;
@@ -245,12 +245,7 @@ int run_desktop(int argc, char** argv) {
   state.tray_commands = std::move(tray_receiver);
   if (tray) state.tray = std::move(tray.value());
   state.factory = &factory;
-  {
-    auto spec = main_window_spec(settings, factory.monitors());
-    auto& slot = state.slot(WindowKind::Main);
-    slot.window = std::move(main_window.value());
-    slot.geometry = WindowGeometry{spec.width, spec.height, spec.position, std::nullopt};
-  }
+  adopt_window(state, main_params, std::move(main_window.value()));
   auto foreground = std::make_shared<ForegroundProbe>();
   state.services.open_url = [](std::string_view url) { return open_url(url); };
   state.services.open_program_directory = [] { return open_program_directory(); };

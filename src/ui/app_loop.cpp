@@ -171,11 +171,15 @@ bool accepted(WindowKind from, std::initializer_list<WindowKind> senders) {
   return std::find(senders.begin(), senders.end(), from) != senders.end();
 }
 
-void close_color_picker(AppState& state) {
-  auto& picker = state.slot(WindowKind::ColorPicker);
-  picker.window.reset();
-  picker.last_state.clear();
+// Forgets a window with all it was waiting to save or had pushed.
+void drop_window(AppState& state, WindowKind kind) {
+  auto& slot = state.slot(kind);
+  slot.window.reset();
+  slot.geometry.changed.reset();
+  slot.last_state.clear();
 }
+
+void close_color_picker(AppState& state) { drop_window(state, WindowKind::ColorPicker); }
 
 void hide_updater_window(AppState& state) {
   if (auto* updater = state.window(WindowKind::Updater)) updater->hide();
@@ -480,16 +484,10 @@ void handle_window_event(AppState& state, WindowKind kind, WindowEventKind event
     case WindowEventKind::Destroyed:
       if (kind == Settings) {
         close_color_picker(state);
-        auto& slot = state.slot(Settings);
-        slot.window.reset();
-        slot.geometry.changed.reset();
-        slot.last_state.clear();
+        drop_window(state, Settings);
         state.settings_shown = false;
       } else if (kind == Updater) {
-        auto& slot = state.slot(Updater);
-        slot.window.reset();
-        slot.geometry.changed.reset();
-        slot.last_state.clear();
+        drop_window(state, Updater);
       }
       return;
   }

@@ -56,7 +56,7 @@ class WebWindow {
 };
 
 // How a window is made.
-struct WindowSpec {
+struct WindowParams {
   WindowKind kind = WindowKind::Main;
   std::string title;
   double width = 0;  // logical inner size, already clamped
@@ -91,8 +91,8 @@ class WindowEventSink {
 class WindowFactory {
  public:
   virtual ~WindowFactory() = default;
-  // Errors carry spec.window_error or spec.webview_error as their message.
-  virtual Result<std::unique_ptr<WebWindow>> create(const WindowSpec& spec) = 0;
+  // Errors carry params.window_error or params.webview_error as their message.
+  virtual Result<std::unique_ptr<WebWindow>> create(const WindowParams& params) = 0;
   // Full bounds of every monitor, in screen pixels.
   virtual std::vector<ScreenRect> monitors() const = 0;
   // "WebKitGTK " + version, or "unavailable (" + reason + ")".

@@ -53,18 +53,18 @@ std::optional<StoredGeometry> stored_geometry(WindowKind kind) {
   return std::nullopt;
 }
 
-WindowSpec persistent_window_spec(WindowKind kind, const AppConfig& config, const std::vector<ScreenRect>& monitors) {
+WindowParams persistent_window_params(WindowKind kind, const AppConfig& config, const std::vector<ScreenRect>& monitors) {
   const auto& rule = window_size_rule(kind);
   const auto stored = *stored_geometry(kind);
-  WindowSpec spec;
-  spec.kind = kind;
-  spec.width = clamp_window_size(config.*stored.width, rule.default_width, rule.min_width, rule.max_width);
-  spec.height = clamp_window_size(config.*stored.height, rule.default_height, rule.min_height, rule.max_height);
-  spec.min_width = rule.min_width;
-  spec.min_height = rule.min_height;
-  spec.position = visible_position(config.*stored.x, config.*stored.y, spec.width, spec.height, monitors);
-  spec.title = window_title(kind, resolveLanguage(config.language));
-  return spec;
+  WindowParams params;
+  params.kind = kind;
+  params.width = clamp_window_size(config.*stored.width, rule.default_width, rule.min_width, rule.max_width);
+  params.height = clamp_window_size(config.*stored.height, rule.default_height, rule.min_height, rule.max_height);
+  params.min_width = rule.min_width;
+  params.min_height = rule.min_height;
+  params.position = visible_position(config.*stored.x, config.*stored.y, params.width, params.height, monitors);
+  params.title = window_title(kind, resolveLanguage(config.language));
+  return params;
 }
 
 void evaluate(AppState& state, WindowKind kind, const std::string& script) {
@@ -118,37 +118,41 @@ std::string window_title(WindowKind kind, UiLanguage language) {
 
 UiLanguage effective_language(const AppState& state) { return resolveLanguage(state.settings().language); }
 
-WindowSpec main_window_spec(const AppConfig& config, const std::vector<ScreenRect>& monitors) {
-  auto spec = persistent_window_spec(WindowKind::Main, config, monitors);
-  spec.visible = true;
-  spec.html = asset_or_empty("main/index.html");
-  spec.window_error = "failed to create main window";
-  spec.webview_error = "failed to create main WebView";
-  return spec;
+WindowParams main_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors) {
+  auto params = persistent_window_params(WindowKind::Main, config, monitors);
+  params.visible = true;
+  params.html = asset_or_empty("main/index.html");
+  params.window_error = "failed to create main window";
+  params.webview_error = "failed to create main WebView";
+  return params;
 }
 
-WindowSpec settings_window_spec(const AppConfig& config, const std::vector<ScreenRect>& monitors, bool visible) {
-  auto spec = persistent_window_spec(WindowKind::Settings, config, monitors);
-  spec.visible = visible;
-  spec.html = asset_or_empty("settings/index.html");
-  spec.window_error = "failed to create settings window";
-  spec.webview_error = "failed to create settings WebView";
-  return spec;
+WindowParams settings_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors, bool visible) {
+  auto params = persistent_window_params(WindowKind::Settings, config, monitors);
+  params.visible = visible;
+  params.html = asset_or_empty("settings/index.html");
+  params.window_error = "failed to create settings window";
+  params.webview_error = "failed to create settings WebView";
+  return params;
 }
 
 std::string window_creation_error_text(const Error& error, std::string_view runtime_version) {
   return error.full_text() + "; WebKitGTK runtime: " + std::string(runtime_version);
 }
 
+void adopt_window(AppState& state, const WindowParams& params, std::unique_ptr<WebWindow> window) {
+  auto& slot = state.slot(params.kind);
+  slot.window = std::move(window);
+  slot.geometry = WindowGeometry{params.width, params.height, params.position, std::nullopt};
+  slot.last_state.clear();
+}
+
 Result<void> create_settings_window(AppState& state, bool visible) {
   if (!state.factory) return Error("failed to create settings window");
-  auto spec = settings_window_spec(state.settings(), state.factory->monitors(), visible);
-  auto created = state.factory->create(spec);
+  auto params = settings_window_params(state.settings(), state.factory->monitors(), visible);
+  auto created = state.factory->create(params);
   if (!created) return Error(window_creation_error_text(created.error(), state.factory->runtime_version()));
-  auto& slot = state.slot(WindowKind::Settings);
-  slot.window = std::move(created.value());
-  slot.geometry = WindowGeometry{spec.width, spec.height, spec.position, std::nullopt};
-  slot.last_state.clear();
+  adopt_window(state, params, std::move(created.value()));
   state.settings_shown = visible;
   return success();
 }
@@ -334,64 +338,44 @@ std::string build_ui_state(AppState& state) {
   const bool auto_start = state.services.is_auto_start_enabled && state.services.is_auto_start_enabled();
   const std::string base_url(build_info::kSiteBaseUrl);
 
-  std::string out;
+  std::string out = "{";
   out.reserve(cache.ui_text_json.size() + logo_data_uri_json().size() + state.log_text.size() + 16384);
-  out += "{\"appTitle\":";
-  out += json_text(language_attributes(language).app_title);
-  out += ",\"config\":";
-  out += to_compact_json(settings.to_json());
-  out += ",\"defaults\":";
-  out += cache.defaults_json;
-  out += ",\"autoStart\":";
-  out += boolean(auto_start);
-  out += ",\"url\":";
-  out += json_text(state.service.server_url);
-  out += ",\"qrSvg\":";
-  out += cache.qr_svg_json;
-  out += ",\"serviceRunning\":";
-  out += boolean(state.service.service_running);
-  out += ",\"connectionCount\":";
-  out += std::to_string(state.service.connection_count);
-  out += ",\"statusMessage\":";
-  out += json_text(status_message(state));
-  out += ",\"logText\":";
-  out += json_text(state.log_text);
-  out += ",\"protectionLocked\":";
-  out += boolean(state.protection_locked);
-  out += ",\"foregroundWindow\":";
-  out += json_text(state.foreground_line);
-  out += ",\"themeColors\":";
-  out += theme_colors_json();
-  out += ",\"logoDataUri\":";
-  out += logo_data_uri_json();
-  out += ",\"languageMode\":";
-  out += json_text(settings.language);
-  out += ",\"language\":";
-  out += json_text(language_code(language));
-  out += ",\"htmlLang\":";
-  out += json_text(language_attributes(language).html_lang);
-  out += ",\"languageOptions\":";
-  out += cache.language_options_json;
-  out += ",\"uiText\":";
-  out += cache.ui_text_json;
-  out += ",\"fixLanGuideUrl\":";
-  out += cache.fix_lan_guide_url_json;
-  out += ",\"currentVersion\":";
-  out += json_text(build_info::kVersion);
-  out += ",\"updateBaseUrl\":";
-  out += json_text(base_url);
-  out += ",\"updateInfoUrl\":";
-  out += json_text(base_url + "/update/");
-  out += ",\"updateCheckIntervalDays\":";
-  out += std::to_string(build_info::QUILLBOX_UPDATE_CHECK_INTERVAL_DAYS);
-  out += ",\"availableUpdateVersion\":";
-  out += state.offer ? json_text(state.offer->version) : std::string("null");
-  out += ",\"updateActionPending\":";
-  out += boolean(state.update_action_pending);
-  out += ",\"updateInstalling\":";
-  out += boolean(state.update_installing);
-  out += ",\"manualUpdateChecking\":";
-  out += boolean(state.manual_update_checking);
+  // Members are written in their fixed order, values already as JSON.
+  auto add = [&out](std::string_view name, std::string_view json) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+    out += json;
+  };
+  add("appTitle", json_text(language_attributes(language).app_title));
+  add("config", to_compact_json(settings.to_json()));
+  add("defaults", cache.defaults_json);
+  add("autoStart", boolean(auto_start));
+  add("url", json_text(state.service.server_url));
+  add("qrSvg", cache.qr_svg_json);
+  add("serviceRunning", boolean(state.service.service_running));
+  add("connectionCount", std::to_string(state.service.connection_count));
+  add("statusMessage", json_text(status_message(state)));
+  add("logText", json_text(state.log_text));
+  add("protectionLocked", boolean(state.protection_locked));
+  add("foregroundWindow", json_text(state.foreground_line));
+  add("themeColors", theme_colors_json());
+  add("logoDataUri", logo_data_uri_json());
+  add("languageMode", json_text(settings.language));
+  add("language", json_text(language_code(language)));
+  add("htmlLang", json_text(language_attributes(language).html_lang));
+  add("languageOptions", cache.language_options_json);
+  add("uiText", cache.ui_text_json);
+  add("fixLanGuideUrl", cache.fix_lan_guide_url_json);
+  add("currentVersion", json_text(build_info::kVersion));
+  add("updateBaseUrl", json_text(base_url));
+  add("updateInfoUrl", json_text(base_url + "/update/"));
+  add("updateCheckIntervalDays", std::to_string(build_info::QUILLBOX_UPDATE_CHECK_INTERVAL_DAYS));
+  add("availableUpdateVersion", state.offer ? json_text(state.offer->version) : std::string("null"));
+  add("updateActionPending", boolean(state.update_action_pending));
+  add("updateInstalling", boolean(state.update_installing));
+  add("manualUpdateChecking", boolean(state.manual_update_checking));
   out += '}';
   return out;
 }

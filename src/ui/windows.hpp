@@ -34,12 +34,16 @@ UiLanguage effective_language(const AppState& state);
 
 // Creation parameters of the main and settings windows from the settings;
 // stored positions are used only when they are visible on a monitor.
-WindowSpec main_window_spec(const AppConfig& config, const std::vector<ScreenRect>& monitors);
-WindowSpec settings_window_spec(const AppConfig& config, const std::vector<ScreenRect>& monitors, bool visible);
+WindowParams main_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors);
+WindowParams settings_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors, bool visible);
 
 // The log text of a window that cannot be made: the error with its
 // causes, then the web engine's version.
 std::string window_creation_error_text(const Error& error, std::string_view runtime_version);
+
+// Puts a new window into its slot, remembering the size and place it was
+// made with; nothing has been pushed to it yet.
+void adopt_window(AppState& state, const WindowParams& params, std::unique_ptr<WebWindow> window);
 
 // Makes the settings window (its shown flag follows `visible`). The error
 // is the window-creation text above.

@@ -21,7 +21,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import jsQR from 'jsqr';
 import { chromium } from 'playwright-core';
-import { JsonProcess } from './lib/json_process.mjs';
+import { JsonProcess, startXvfb } from './lib/json_process.mjs';
 import { distinctColors, pixelAt, readScreen, writePng } from './lib/xwd.mjs';
 
 const PROGRAM_BIN = process.env.QUILLBOX_BIN;
@@ -216,48 +216,10 @@ class Program {
 }
 
 // A private X server whose frame buffer is a file, for screenshots.
-async function startScreen(fbdir) {
-  // -noreset: the server must not restart whenever its last client (such
-  // as one xdotool call) leaves, or a client connecting then can be refused.
-  const args = ['-displayfd', '3', '-screen', '0', SCREEN, '-fbdir', fbdir, '-nolisten', 'tcp', '-noreset'];
-  const child = spawn('Xvfb', args, {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
-  let log = '';
-  child.stderr.setEncoding('utf8').on('data', (chunk) => { log += chunk; });
-  const stop = async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
-    await ended;
-    clearTimeout(timer);
-  };
-  try {
-    const display = await new Promise((resolve, reject) => {
-      let text = '';
-      const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${log}`)), 10_000);
-      child.stdio[3].on('data', (chunk) => {
-        text += chunk;
-        if (text.includes('\n')) {
-          clearTimeout(timer);
-          resolve(':' + text.trim());
-        }
-      });
-      child.on('error', (err) => {
-        clearTimeout(timer);
-        reject(err);
-      });
-      child.on('exit', () => {
-        clearTimeout(timer);
-        reject(new Error(`Xvfb exited: ${log}`));
-      });
-    });
-    return { display, stop };
-  } catch (err) {
-    await stop();
-    throw err;
-  }
+// -noreset: the server must not restart whenever its last client (such as
+// one xdotool call) leaves, or a client connecting then can be refused.
+function startScreen(fbdir) {
+  return startXvfb({ screen: SCREEN, fbdir, extraArgs: ['-noreset'] });
 }
 
 // A fresh place to run the program in, with its own screen; everything it

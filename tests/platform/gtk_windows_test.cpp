@@ -144,9 +144,9 @@ class GtkWindowsTest : public ::testing::Test {
     if (display_failure_->empty()) spin_for(50ms);
   }
 
-  WindowSpec spec(WindowKind kind, const std::string& title, const std::string& html_text) {
+  WindowParams params(WindowKind kind, const std::string& title, const std::string& html_text) {
     htmls_.push_back(std::make_unique<std::string>(html_text));
-    WindowSpec s;
+    WindowParams s;
     s.kind = kind;
     s.title = title;
     s.width = 640;
@@ -159,7 +159,7 @@ class GtkWindowsTest : public ::testing::Test {
     return s;
   }
 
-  WebWindow& make(const WindowSpec& s) {
+  WebWindow& make(const WindowParams& s) {
     auto created = factory_->create(s);
     EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().full_text());
     if (!created.ok()) throw std::runtime_error("window creation failed");
@@ -187,13 +187,13 @@ class GtkWindowsTest : public ::testing::Test {
 };
 
 TEST_F(GtkWindowsTest, PageMessagesArriveInOrderTaggedWithTheirWindow) {
-  make(spec(WindowKind::Settings, "settings page",
+  make(params(WindowKind::Settings, "settings page",
             page("window.ipc.postMessage('{\"cmd\":\"first\"}');"
                  "window.ipc.postMessage(2);"
                  "window.ipc.postMessage('dritte \\u00fc \\ud83d\\ude00');"
                  "window.ipc.postMessage('');"
                  "window.ipc.postMessage('end');")));
-  make(spec(WindowKind::Updater, "updater page", page("window.ipc.postMessage('end');")));
+  make(params(WindowKind::Updater, "updater page", page("window.ipc.postMessage('end');")));
 
   ASSERT_TRUE(wait_for_message(WindowKind::Settings, "end"));
   ASSERT_TRUE(wait_for_message(WindowKind::Updater, "end"));
@@ -204,7 +204,7 @@ TEST_F(GtkWindowsTest, PageMessagesArriveInOrderTaggedWithTheirWindow) {
 }
 
 TEST_F(GtkWindowsTest, ScriptsEvaluatedByTheHostReachThePage) {
-  WebWindow& window = make(spec(WindowKind::Main, "echo page",
+  WebWindow& window = make(params(WindowKind::Main, "echo page",
                                 page("window.__ECHO__ = function (value) {"
                                      "  window.ipc.postMessage('echo:' + JSON.stringify(value));"
                                      "};"
@@ -221,7 +221,7 @@ TEST_F(GtkWindowsTest, ScriptsEvaluatedByTheHostReachThePage) {
 }
 
 TEST_F(GtkWindowsTest, HiddenWindowLoadsItsPageAndChangesVisibilityOnRequest) {
-  WindowSpec s = spec(WindowKind::Settings, "hidden window", page("window.ipc.postMessage('loaded');"));
+  WindowParams s = params(WindowKind::Settings, "hidden window", page("window.ipc.postMessage('loaded');"));
   s.visible = false;
   WebWindow& window = make(s);
   EXPECT_FALSE(window.is_visible());
@@ -262,7 +262,7 @@ TEST_F(GtkWindowsTest, SizeLimitsApplyToTheMappedWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WindowSpec s = spec(WindowKind::Main, c.name, page(""));
+    WindowParams s = params(WindowKind::Main, c.name, page(""));
     s.width = c.width;
     s.height = c.height;
     s.min_width = c.min_width;
@@ -293,7 +293,7 @@ TEST_F(GtkWindowsTest, SizeLimitsApplyToTheMappedWindow) {
 }
 
 TEST_F(GtkWindowsTest, PositionFromTheSpecIsUsedAndMovesAreReported) {
-  WindowSpec s = spec(WindowKind::Updater, "placed window", page(""));
+  WindowParams s = params(WindowKind::Updater, "placed window", page(""));
   s.position = WindowPosition{210, 130};
   s.always_on_top = true;
   WebWindow& window = make(s);
@@ -317,7 +317,7 @@ TEST_F(GtkWindowsTest, PositionFromTheSpecIsUsedAndMovesAreReported) {
 }
 
 TEST_F(GtkWindowsTest, CloseRequestLeavesTheWindowToTheProgram) {
-  make(spec(WindowKind::Main, "closable window", page("")));
+  make(params(WindowKind::Main, "closable window", page("")));
   GtkWindow* native = window_titled("closable window");
   ASSERT_NE(native, nullptr);
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(native)); }));
@@ -341,8 +341,8 @@ TEST_F(GtkWindowsTest, CloseRequestLeavesTheWindowToTheProgram) {
 }
 
 TEST_F(GtkWindowsTest, OnlyDestructionFromOutsideIsReported) {
-  WebWindow& outside = make(spec(WindowKind::ColorPicker, "destroyed outside", page("")));
-  make(spec(WindowKind::Settings, "deleted by owner", page("")));
+  WebWindow& outside = make(params(WindowKind::ColorPicker, "destroyed outside", page("")));
+  make(params(WindowKind::Settings, "deleted by owner", page("")));
   spin_for(100ms);
 
   windows_.pop_back();
@@ -370,7 +370,7 @@ TEST_F(GtkWindowsTest, WindowDeletedWhileItsMessagesWaitGetsNoMore) {
   sink_.after_message = [&](WindowKind, const std::string& text) {
     if (text == "a") windows_.clear();
   };
-  make(spec(WindowKind::Main, "short-lived page",
+  make(params(WindowKind::Main, "short-lived page",
             page("window.ipc.postMessage('a');window.ipc.postMessage('b');window.ipc.postMessage('c');")));
   ASSERT_TRUE(wait_for_message(WindowKind::Main, "a"));
   spin_for(300ms);
@@ -389,7 +389,7 @@ TEST_F(GtkWindowsTest, MonitorsAndRuntimeVersion) {
 }
 
 TEST_F(GtkWindowsTest, WebDataAndCacheLieUnderTheDataDirectory) {
-  make(spec(WindowKind::Main, "storage page", page("window.ipc.postMessage('up');")));
+  make(params(WindowKind::Main, "storage page", page("window.ipc.postMessage('up');")));
   ASSERT_TRUE(wait_for_message(WindowKind::Main, "up"));
   const auto filled = [](const std::filesystem::path& dir) {
     return std::filesystem::is_directory(dir) && !std::filesystem::is_empty(dir);

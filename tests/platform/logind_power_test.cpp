@@ -105,22 +105,12 @@ class FakeLogind {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    g_autoptr(GDBusNodeInfo) node = connection ? g_dbus_node_info_new_for_xml(kIntrospection, &error) : nullptr;
     static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
     const guint registration =
-        node ? g_dbus_connection_register_object(connection, "/org/freedesktop/login1", node->interfaces[0],
-                                                 &vtable, this, nullptr, &error)
-             : 0;
-    g_autoptr(GVariant) owned =
-        registration ? g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "RequestName",
-                                                   g_variant_new("(su)", "org.freedesktop.login1", 4u),
-                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                   &error)
-                     : nullptr;
-    guint32 ownership = 0;
-    if (owned) g_variant_get(owned, "(u)", &ownership);
-    if (ownership != 1) {
+        connection ? testing::export_and_own(connection, kIntrospection, "/org/freedesktop/login1", &vtable, this,
+                                             "org.freedesktop.login1", &error)
+                   : 0;
+    if (!registration) {
       ready.set_value(error ? error->message : "the name org.freedesktop.login1 is taken");
     } else {
       ready.set_value("");

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/private_bus.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -152,30 +153,7 @@ TEST(TrayMenuTest, TheTipKeepsAtMost127Utf16Units) {
 // ---------------------------------------------------------------------------
 // A private session bus, and a StatusNotifierWatcher on it.
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 using testing::PrivateBus;
 
@@ -242,22 +220,12 @@ class FakeWatcher {
     std::string why;
     GDBusConnection* connection = connect_private(address, &why);
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusNodeInfo) node = connection ? g_dbus_node_info_new_for_xml(kIntrospection, &error) : nullptr;
     static const GDBusInterfaceVTable vtable = {&FakeWatcher::on_call, &FakeWatcher::on_get_property, nullptr, {}};
     const guint registration =
-        node ? g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                                 this, nullptr, &error)
-             : 0;
-    g_autoptr(GVariant) owned =
-        registration ? g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "RequestName",
-                                                   g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                   &error)
-                     : nullptr;
-    guint32 ownership = 0;
-    if (owned) g_variant_get(owned, "(u)", &ownership);
-    if (ownership != 1) {
+        connection ? testing::export_and_own(connection, kIntrospection, "/StatusNotifierWatcher", &vtable, this,
+                                             "org.kde.StatusNotifierWatcher", &error)
+                   : 0;
+    if (!registration) {
       ready.set_value(!why.empty() ? why : error ? error->message : "the watcher name is taken");
     } else {
       ready.set_value("");

@@ -106,4 +106,28 @@ class PrivateBus {
   std::string address_;
 };
 
+// What a fake service on a private bus does once connected: exports the
+// first interface of `introspection_xml` at `path` and takes `name`.
+// Returns the registration id (0 when either step failed; `error` then
+// says why, unless the name was simply taken).
+inline guint export_and_own(GDBusConnection* connection, const char* introspection_xml, const char* path,
+                            const GDBusInterfaceVTable* vtable, gpointer user_data, const char* name,
+                            GError** error) {
+  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(introspection_xml, error);
+  if (!node) return 0;
+  const guint registration =
+      g_dbus_connection_register_object(connection, path, node->interfaces[0], vtable, user_data, nullptr, error);
+  if (!registration) return 0;
+  g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error);
+  guint32 ownership = 0;
+  if (owned) g_variant_get(owned, "(u)", &ownership);
+  if (ownership != 1) {  // not the primary owner
+    g_dbus_connection_unregister_object(connection, registration);
+    return 0;
+  }
+  return registration;
+}
+
 }  // namespace quillbox::testing

@@ -103,7 +103,7 @@ class FakeWindow : public WebWindow {
 
 class FakeFactory : public WindowFactory {
  public:
-  Result<std::unique_ptr<WebWindow>> create(const WindowSpec& request) override {
+  Result<std::unique_ptr<WebWindow>> create(const WindowParams& request) override {
     requests.push_back(request);
     if (fail) return Error(request.window_error);
     auto window = std::make_unique<FakeWindow>(ClientSize{request.width, request.height},
@@ -114,7 +114,7 @@ class FakeFactory : public WindowFactory {
   std::vector<ScreenRect> monitors() const override { return {ScreenRect{0, 0, 1920, 1080}}; }
   std::string runtime_version() const override { return "WebKitGTK 2.44.0"; }
 
-  std::vector<WindowSpec> requests;  // every window asked for, in order
+  std::vector<WindowParams> requests;  // every window asked for, in order
   std::vector<FakeWindow*> created;  // owned by the state
   bool fail = false;
 };

@@ -347,37 +347,37 @@ GtkWindowFactory::GtkWindowFactory(WindowEventSink& sink, std::filesystem::path 
 
 GtkWindowFactory::~GtkWindowFactory() = default;
 
-Result<std::unique_ptr<WebWindow>> GtkWindowFactory::create(const WindowSpec& spec) {
+Result<std::unique_ptr<WebWindow>> GtkWindowFactory::create(const WindowParams& params) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!widget) return Error(spec.window_error);
+  if (!widget) return Error(params.window_error);
   GtkWindow* window = GTK_WINDOW(widget);
   // present() asks the X server for its time, which needs property events.
   gtk_widget_add_events(widget, GDK_PROPERTY_CHANGE_MASK);
-  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_title(window, params.title.c_str());
   if (GdkPixbuf* icon = shared_->program_icon()) gtk_window_set_icon(window, icon);
 
-  const int width = std::max(1, to_int(spec.width));
-  const int height = std::max(1, to_int(spec.height));
+  const int width = std::max(1, to_int(params.width));
+  const int height = std::max(1, to_int(params.height));
   gtk_window_set_default_size(window, width, height);
   GdkGeometry geometry{};
   int hints = GDK_HINT_MIN_SIZE;
-  geometry.min_width = to_int(spec.min_width);
-  geometry.min_height = to_int(spec.min_height);
-  if (spec.max_width || spec.max_height) {
-    geometry.max_width = spec.max_width ? std::max(to_int(*spec.max_width), geometry.min_width) : G_MAXSHORT;
-    geometry.max_height = spec.max_height ? std::max(to_int(*spec.max_height), geometry.min_height) : G_MAXSHORT;
+  geometry.min_width = to_int(params.min_width);
+  geometry.min_height = to_int(params.min_height);
+  if (params.max_width || params.max_height) {
+    geometry.max_width = params.max_width ? std::max(to_int(*params.max_width), geometry.min_width) : G_MAXSHORT;
+    geometry.max_height = params.max_height ? std::max(to_int(*params.max_height), geometry.min_height) : G_MAXSHORT;
     hints |= GDK_HINT_MAX_SIZE;
   }
   gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  gtk_window_set_resizable(window, spec.resizable);
-  gtk_window_set_decorated(window, spec.decorated);
-  gtk_window_set_keep_above(window, spec.always_on_top);
+  gtk_window_set_resizable(window, params.resizable);
+  gtk_window_set_decorated(window, params.decorated);
+  gtk_window_set_keep_above(window, params.always_on_top);
 
   std::optional<std::pair<int, int>> position;
-  if (spec.position) {
+  if (params.position) {
     // Screen pixels to GDK's logical coordinates.
     const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
-    position = std::make_pair(spec.position->x / scale, spec.position->y / scale);
+    position = std::make_pair(params.position->x / scale, params.position->y / scale);
     gtk_window_move(window, position->first, position->second);
   }
 
@@ -402,17 +402,17 @@ Result<std::unique_ptr<WebWindow>> GtkWindowFactory::create(const WindowSpec& sp
   if (!view) {
     g_object_unref(content);
     gtk_widget_destroy(widget);
-    return Error(spec.webview_error);
+    return Error(params.webview_error);
   }
   gtk_container_add(GTK_CONTAINER(widget), view);
 
-  auto result = std::make_unique<GtkWebWindow>(shared_, spec.kind, widget, WEBKIT_WEB_VIEW(view), content);
+  auto result = std::make_unique<GtkWebWindow>(shared_, params.kind, widget, WEBKIT_WEB_VIEW(view), content);
   result->expect_geometry(width, height, position);
 
-  const std::string html(spec.html);
+  const std::string html(params.html);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), nullptr);
 
-  if (spec.visible) {
+  if (params.visible) {
     gtk_widget_show_all(widget);
   } else {
     gtk_widget_show(view);

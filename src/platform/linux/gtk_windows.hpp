@@ -33,7 +33,7 @@ class GtkWindowFactory : public WindowFactory {
   GtkWindowFactory(const GtkWindowFactory&) = delete;
   GtkWindowFactory& operator=(const GtkWindowFactory&) = delete;
 
-  Result<std::unique_ptr<WebWindow>> create(const WindowSpec& spec) override;
+  Result<std::unique_ptr<WebWindow>> create(const WindowParams& params) override;
   std::vector<ScreenRect> monitors() const override;
   std::string runtime_version() const override;
 

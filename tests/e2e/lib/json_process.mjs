@@ -88,38 +88,46 @@ export class JsonProcess {
   }
 }
 
-// A private X server for one test file; `display` is ":N".
-export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-  });
-  const display = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10_000);
-    child.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) {
-        clearTimeout(timer);
-        resolve(':' + text.trim());
-      }
-    });
-    child.on('error', (err) => {
-      clearTimeout(timer);
-      reject(err);
-    });
-    child.on('exit', () => {
-      clearTimeout(timer);
-      reject(new Error('Xvfb exited'));
-    });
-  });
-  return {
-    display,
-    async stop() {
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
-      await ended;
-      clearTimeout(timer);
-    },
+// A private X server; `display` is ":N". `screen` is its size, `fbdir` a
+// folder for its frame buffer file (for screenshots), `extraArgs` more
+// arguments. If it cannot start, whatever started is stopped.
+export async function startXvfb({ screen = '1280x800x24', fbdir, extraArgs = [] } = {}) {
+  const args = ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', ...extraArgs];
+  if (fbdir) args.push('-fbdir', fbdir);
+  const child = spawn('Xvfb', args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.setEncoding('utf8').on('data', (chunk) => { log += chunk; });
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+    await ended;
+    clearTimeout(timer);
   };
+  try {
+    const display = await new Promise((resolve, reject) => {
+      let text = '';
+      const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${log}`)), 10_000);
+      child.stdio[3].on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('\n')) {
+          clearTimeout(timer);
+          resolve(':' + text.trim());
+        }
+      });
+      child.on('error', (err) => {
+        clearTimeout(timer);
+        reject(err);
+      });
+      child.on('exit', () => {
+        clearTimeout(timer);
+        reject(new Error(`Xvfb exited: ${log}`));
+      });
+    });
+    return { display, stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 }
