@@ -1,6 +1,5 @@
 // Quillbox: lets a phone type into this PC.
 #include <gtk/gtk.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,9 @@
 #include "app/startup.hpp"
 #include "config/config_file.hpp"
 #include "core/paths.hpp"
+#include "desktop/app_loop.hpp"
+#include "desktop/log_mirror.hpp"
+#include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/foreground.hpp"
@@ -26,9 +28,7 @@
 #include "platform/linux/single_instance.hpp"
 #include "platform/linux/tray.hpp"
 #include "platform/linux/x11_keyboard.hpp"
-#include "ui/app_loop.hpp"
-#include "ui/log_mirror.hpp"
-#include "ui/windows.hpp"
+#include "platform/thread_name.hpp"
 #include "update/version.hpp"
 #include "web/access_key.hpp"
 #include "web/lan_address.hpp"
@@ -82,7 +82,7 @@ class DesktopLoop final : public WindowEventSink {
   void handle(Event& event) {
     AppState& state = *state_;
     if (auto* page = std::get_if<Page>(&event)) {
-      handleDesktopCommand(state, page->kind, page->text);
+      handle_desktop_command(state, page->kind, page->text);
     } else if (auto* window = std::get_if<Window>(&event)) {
       handle_window_event(state, window->kind, window->event);
     } else if (std::holds_alternative<Tick>(event)) {
@@ -90,7 +90,7 @@ class DesktopLoop final : public WindowEventSink {
     } else if (std::holds_alternative<Show>(event)) {
       show_main_window(state);
     } else {
-      pushUiState(state);
+      push_ui_state(state);
     }
     if (state.exit_requested) end();
   }
@@ -116,7 +116,7 @@ class TickThread {
     shared_->loop = &loop;
     auto shared = shared_;
     thread_ = std::thread([shared] {
-      pthread_setname_np(pthread_self(), "quillbox-ui-tick");
+      set_current_thread_name("quillbox-ui-tick");
       while (!shared->stop.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (shared->stop.load()) break;
@@ -147,7 +147,7 @@ class TickThread {
 };
 
 [[noreturn]] void fail_startup(const Error& error) {
-  const auto language = detectSystemLanguage();
+  const auto language = detect_system_language();
   if (init_gtk_for_dialog()) {
     show_error_dialog(startup_failure_title(language), startup_failure_body(language, error.message()));
   }
@@ -173,8 +173,10 @@ int run_update_helper(const std::vector<std::string>& arguments) {
 WebServiceOptions service_options(AppState& state) {
   WebServiceOptions options;
   auto key = load_or_create_access_key(local_data_dir());
-  if (key) options.access_key = key.value();
-  else log_message(state, MessageKey::error_prefix, key.error().message());
+  if (key)
+    options.access_key = key.value();
+  else
+    log_message(state, MessageKey::error_prefix, key.error().message());
   options.page_override_dir = executable_dir();
   if (auto keyboard = create_x11_keyboard(); keyboard) {
     options.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
@@ -213,7 +215,7 @@ int run_desktop(int argc, char** argv) {
   }
   if (!existed) (void)save_config(settings_path, settings);
 
-  const auto language = resolveLanguage(settings.language);
+  const auto language = resolve_language(settings.language);
 
   const auto data_dir = local_data_dir() / "WebKitGTK";
   std::error_code dir_error;
@@ -231,15 +233,15 @@ int run_desktop(int argc, char** argv) {
   auto [event_sender, event_receiver] = AppEventChannel::create();
   auto [tray_sender, tray_receiver] = TrayCommandChannel::create();
 
-  auto tray = start_tray(tray_sender, main_window_title(language), settings.language,
-                         std::string(language_code(language)));
+  auto tray =
+      start_tray(tray_sender, main_window_title(language), settings.language, std::string(language_code(language)));
 
   AppState state;
   state.settings_path = settings_path;
   state.service.settings = settings;
   state.service.events = event_sender;
-  state.log_text = std::string(logInitialText(language));
-  state.foreground_line = std::string(foregroundDetectingText(language));
+  state.log_text = std::string(log_initial_text(language));
+  state.foreground_line = std::string(foreground_detecting_text(language));
   state.offer = settings.available_update;
   state.events = std::move(event_receiver);
   state.tray_commands = std::move(tray_receiver);

@@ -58,12 +58,12 @@ struct ErrorLine {
 };
 }  // namespace app_event
 
-using AppEvent = std::variant<app_event::ConnectionCountChanged, app_event::InputReceived,
-                              app_event::ProtectionLockChanged, app_event::UpdateCheckFinished,
-                              app_event::UpdateAvailable, app_event::NoUpdateAvailable, app_event::DownloadProgress,
-                              app_event::UpdateDownloaded, app_event::UpdateAlreadyLatest,
-                              app_event::UpdateInstallFailed, app_event::UpdateSuppressionFinished,
-                              app_event::LogLine, app_event::WebServerStopped, app_event::ErrorLine>;
+using AppEvent =
+    std::variant<app_event::ConnectionCountChanged, app_event::InputReceived, app_event::ProtectionLockChanged,
+                 app_event::UpdateCheckFinished, app_event::UpdateAvailable, app_event::NoUpdateAvailable,
+                 app_event::DownloadProgress, app_event::UpdateDownloaded, app_event::UpdateAlreadyLatest,
+                 app_event::UpdateInstallFailed, app_event::UpdateSuppressionFinished, app_event::LogLine,
+                 app_event::WebServerStopped, app_event::ErrorLine>;
 
 using AppEventChannel = UnboundedChannel<AppEvent>;
 using EventSender = AppEventChannel::Sender;

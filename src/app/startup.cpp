@@ -29,7 +29,8 @@ constexpr FailureTexts kFailureTexts[] = {
     {"The program failed to start: ",
      "If the error mentions WebKitGTK, install the WebKitGTK runtime (libwebkit2gtk-4.1-0) and try again."},
     {"プログラムの起動に失敗しました: ",
-     "エラーに WebKitGTK が含まれる場合は、WebKitGTK ランタイム (libwebkit2gtk-4.1-0) をインストールして再試行してください。"},
+     "エラーに WebKitGTK が含まれる場合は、WebKitGTK ランタイム (libwebkit2gtk-4.1-0) "
+     "をインストールして再試行してください。"},
     {"Das Programm konnte nicht gestartet werden: ",
      "Wenn der Fehler WebKitGTK erwähnt, installieren Sie die WebKitGTK-Laufzeit (libwebkit2gtk-4.1-0) und versuchen "
      "Sie es erneut."},
@@ -51,7 +52,9 @@ static_assert(std::size(kFailureTexts) == kAllLanguages.size());
 
 }  // namespace
 
-std::string startup_failure_title(UiLanguage language) { return std::string(lookupText(language, "startupFailedTitle")); }
+std::string startup_failure_title(UiLanguage language) {
+  return std::string(lookup_text(language, "startupFailedTitle"));
+}
 
 std::string startup_failure_body(UiLanguage language, std::string_view message) {
   const auto& texts = kFailureTexts[static_cast<std::size_t>(language)];

@@ -166,8 +166,7 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   }
   if (negative) {
     if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                                  : -static_cast<std::int64_t>(magnitude);
+    return magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
@@ -206,8 +205,7 @@ Result<ReplacementType> read_replacement_type(const Json& value) {
     if (lowered == "1" || lowered == "shortcut") return ReplacementType::Shortcut;
     return Error("unknown ReplacementType value " + text);
   }
-  return Error("invalid value for Type: found " + std::string(json_type_name(value)) +
-               ", expected a ReplacementType");
+  return Error("invalid value for Type: found " + std::string(json_type_name(value)) + ", expected a ReplacementType");
 }
 
 Result<std::vector<std::string>> read_string_list(const Json& value, std::string_view field) {
@@ -343,9 +341,7 @@ void append_extra(Json& out, const Json& extra) {
 
 std::string trimmed_copy(std::string_view text) { return std::string(trim(text)); }
 
-bool is_hex_digit(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
+bool is_hex_digit(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
 void normalize_window_size(float& value, float minimum, float maximum, float fallback) {
   if (!std::isfinite(value)) {
@@ -394,10 +390,10 @@ std::optional<std::string> canonical_image_path(std::string_view stored) {
 
 std::vector<ShortcutPadSlot> default_shortcut_pad(UiLanguage language) {
   static constexpr std::array<std::string_view, 18> kShortcuts{
-      "Enter",  "Ctrl+S", "Ctrl+C", "Ctrl+V", "Ctrl+X", "Ctrl+A", "Tab",    "Esc",       "Home",
-      "PageUp", "PageDown", "End",  "Ctrl+Z", "Ctrl+Y", "Delete", "Backspace", "Alt+F4", "Ctrl+F"};
-  const auto& names = defaultShortcutPadNames(language);
-  const auto& english = defaultShortcutPadNames(UiLanguage::EnUs);
+      "Enter",  "Ctrl+S",   "Ctrl+C", "Ctrl+V", "Ctrl+X", "Ctrl+A", "Tab",       "Esc",    "Home",
+      "PageUp", "PageDown", "End",    "Ctrl+Z", "Ctrl+Y", "Delete", "Backspace", "Alt+F4", "Ctrl+F"};
+  const auto& names = default_shortcut_pad_names(language);
+  const auto& english = default_shortcut_pad_names(UiLanguage::EnUs);
   auto name_of = [&](std::size_t i) -> std::string {
     if (i < names.size()) return names[i];
     return i < english.size() ? english[i] : std::string();
@@ -436,7 +432,7 @@ std::vector<ReplacementRule> default_rules() {
   return {enter, save};
 }
 
-AppConfig AppConfig::defaults() { return defaults(detectSystemLanguage()); }
+AppConfig AppConfig::defaults() { return defaults(detect_system_language()); }
 
 AppConfig AppConfig::defaults(UiLanguage pad_language) {
   AppConfig config;
@@ -448,9 +444,9 @@ AppConfig AppConfig::defaults(UiLanguage pad_language) {
 // ---- JSON form ----
 
 Result<ShortcutPadSlot> shortcut_pad_slot_from_json(const Json& value) {
-  return read_record(value, ShortcutPadSlot{}, "shortcut pad slot",
-                     [](auto& s, auto&& f) { for_each_slot_field(s, f); },
-                     [](const Json& v, std::string_view key, auto& field) { return read_typed(v, key, field); });
+  return read_record(
+      value, ShortcutPadSlot{}, "shortcut pad slot", [](auto& s, auto&& f) { for_each_slot_field(s, f); },
+      [](const Json& v, std::string_view key, auto& field) { return read_typed(v, key, field); });
 }
 
 Json to_json(const ShortcutPadSlot& slot) {
@@ -461,9 +457,9 @@ Json to_json(const ShortcutPadSlot& slot) {
 }
 
 Result<ReplacementRule> replacement_rule_from_json(const Json& value) {
-  return read_record(value, ReplacementRule{}, "replacement rule",
-                     [](auto& r, auto&& f) { for_each_rule_field(r, f); },
-                     [](const Json& v, std::string_view key, auto& field) { return read_typed(v, key, field); });
+  return read_record(
+      value, ReplacementRule{}, "replacement rule", [](auto& r, auto&& f) { for_each_rule_field(r, f); },
+      [](const Json& v, std::string_view key, auto& field) { return read_typed(v, key, field); });
 }
 
 Json to_json(const ReplacementRule& rule) {
@@ -529,27 +525,28 @@ Json to_json(const AvailableUpdateInfo& info) {
 }
 
 Result<AppConfig> AppConfig::from_json(const Json& value) {
-  return read_record(value, AppConfig::defaults(), "settings", [](auto& c, auto&& f) { for_each_field(c, f); },
-                     [](const Json& v, std::string_view key, auto& field) -> Result<void> {
-                       using T = std::remove_reference_t<decltype(field)>;
-                       if constexpr (std::is_same_v<T, std::uint16_t>) {
-                         // Port is the only u16 field and reads leniently.
-                         auto port = read_port(v);
-                         if (!port) return std::move(port).take_error();
-                         field = port.value();
-                         return success();
-                       } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-                         if (key == "HomeBackgroundOverlayOpacity") {
-                           auto opacity = read_overlay_opacity(v);
-                           if (!opacity) return std::move(opacity).take_error();
-                           field = opacity.value();
-                           return success();
-                         }
-                         return read_typed(v, key, field);
-                       } else {
-                         return read_typed(v, key, field);
-                       }
-                     });
+  return read_record(
+      value, AppConfig::defaults(), "settings", [](auto& c, auto&& f) { for_each_field(c, f); },
+      [](const Json& v, std::string_view key, auto& field) -> Result<void> {
+        using T = std::remove_reference_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::uint16_t>) {
+          // Port is the only u16 field and reads leniently.
+          auto port = read_port(v);
+          if (!port) return std::move(port).take_error();
+          field = port.value();
+          return success();
+        } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+          if (key == "HomeBackgroundOverlayOpacity") {
+            auto opacity = read_overlay_opacity(v);
+            if (!opacity) return std::move(opacity).take_error();
+            field = opacity.value();
+            return success();
+          }
+          return read_typed(v, key, field);
+        } else {
+          return read_typed(v, key, field);
+        }
+      });
 }
 
 Json AppConfig::to_json() const {
@@ -575,14 +572,14 @@ void AppConfig::normalize() {
   debounce_ms = std::min<std::uint64_t>(debounce_ms, 1000);
   scan_interval = std::max<std::uint64_t>(scan_interval, 100);
   // 5. Language
-  language = normalizeLanguageSetting(language);
+  language = normalize_language_setting(language);
   // 6. Grid size
   if (shortcut_pad_rows == 0) shortcut_pad_rows = 5;
   if (shortcut_pad_rows > 9) shortcut_pad_rows = 9;
   if (shortcut_pad_cols == 0) shortcut_pad_cols = 4;
   if (shortcut_pad_cols > 9) shortcut_pad_cols = 9;
   // 7. Pad slots
-  if (shortcut_pad_slots.empty()) shortcut_pad_slots = default_shortcut_pad(resolveLanguage(language));
+  if (shortcut_pad_slots.empty()) shortcut_pad_slots = default_shortcut_pad(resolve_language(language));
   const std::size_t cells = static_cast<std::size_t>(shortcut_pad_rows) * shortcut_pad_cols;
   if (shortcut_pad_slots.size() < cells) shortcut_pad_slots.resize(cells);
   for (auto& slot : shortcut_pad_slots) {

@@ -1,10 +1,10 @@
 #include "core/file.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace quillbox {
 namespace {
@@ -28,9 +28,7 @@ class Fd {
   int fd_;
 };
 
-Error os_error(const std::string& what, int error_number) {
-  return Error(what, Error(os_error_text(error_number)));
-}
+Error os_error(const std::string& what, int error_number) { return Error(what, Error(os_error_text(error_number))); }
 
 }  // namespace
 

@@ -54,8 +54,7 @@ std::string position_text(std::string_view text, std::size_t offset) {
 
 class StrictSax {
  public:
-  StrictSax(Json& root, std::string_view text, const char** cursor)
-      : dom_(root, false), text_(text), cursor_(cursor) {}
+  StrictSax(Json& root, std::string_view text, const char** cursor) : dom_(root, false), text_(text), cursor_(cursor) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -91,8 +90,7 @@ class StrictSax {
     return dom_.end_array();
   }
 
-  bool parse_error(std::size_t position, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     // nlohmann's texts read "[json.exception.parse_error.101] parse error at
     // line 1, column 2: syntax error ..."; keep only the description and give
     // the position in the program's own form.
@@ -188,13 +186,9 @@ Result<Json> parse_json(std::string_view text) {
   return root;
 }
 
-std::string to_pretty_json(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_pretty_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-std::string to_compact_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json json_f32(float value) {
   if (!std::isfinite(value)) return Json(static_cast<double>(value));  // dumps as null

@@ -81,9 +81,7 @@ std::size_t count_utf16_units(std::string_view text) {
   return n;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
+bool is_unicode_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;

@@ -27,14 +27,14 @@ const LanguageAttributes& language_attributes(UiLanguage language) {
   return kAttributes[static_cast<std::size_t>(language)];
 }
 
-std::string normalizeLanguageSetting(std::string_view setting) {
+std::string normalize_language_setting(std::string_view setting) {
   const auto trimmed = trim(setting);
   if (equals_ignore_ascii_case(trimmed, kSystemLanguageSetting)) return std::string(kSystemLanguageSetting);
-  if (auto language = parseLanguageCode(trimmed)) return std::string(language_code(*language));
+  if (auto language = parse_language_code(trimmed)) return std::string(language_code(*language));
   return std::string(kSystemLanguageSetting);
 }
 
-std::optional<UiLanguage> parseLanguageCode(std::string_view text) {
+std::optional<UiLanguage> parse_language_code(std::string_view text) {
   const auto trimmed = trim(text);
   for (auto language : kAllLanguages) {
     if (equals_ignore_ascii_case(trimmed, language_code(language))) return language;
@@ -42,13 +42,13 @@ std::optional<UiLanguage> parseLanguageCode(std::string_view text) {
   return std::nullopt;
 }
 
-UiLanguage resolveLanguage(std::string_view setting) {
-  const auto normalized = normalizeLanguageSetting(setting);
-  if (normalized == kSystemLanguageSetting) return detectSystemLanguage();
-  return parseLanguageCode(normalized).value_or(UiLanguage::EnUs);
+UiLanguage resolve_language(std::string_view setting) {
+  const auto normalized = normalize_language_setting(setting);
+  if (normalized == kSystemLanguageSetting) return detect_system_language();
+  return parse_language_code(normalized).value_or(UiLanguage::EnUs);
 }
 
-UiLanguage languageFromLocaleName(std::string_view locale_name) {
+UiLanguage language_from_locale_name(std::string_view locale_name) {
   // POSIX names carry an encoding and a modifier ("zh_TW.UTF-8@x"); only the
   // language and territory matter.
   auto name = std::string(trim(locale_name));
@@ -79,20 +79,20 @@ UiLanguage languageFromLocaleName(std::string_view locale_name) {
   return UiLanguage::EnUs;
 }
 
-UiLanguage detectSystemLanguage() {
+UiLanguage detect_system_language() {
   for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(variable);
-    if (value && *value) return languageFromLocaleName(value);
+    if (value && *value) return language_from_locale_name(value);
   }
   return UiLanguage::EnUs;
 }
 
-std::string_view siteLanguagePath(UiLanguage language) { return language_attributes(language).site_path; }
+std::string_view site_language_path(UiLanguage language) { return language_attributes(language).site_path; }
 
-std::string sitePageUrl(UiLanguage language, std::string_view page_path) {
+std::string site_page_url(UiLanguage language, std::string_view page_path) {
   while (!page_path.empty() && page_path.front() == '/') page_path.remove_prefix(1);
   std::string url(build_info::kSiteBaseUrl);
-  url += siteLanguagePath(language);
+  url += site_language_path(language);
   url += '/';
   url += page_path;
   return url;

@@ -29,23 +29,23 @@ const LanguageAttributes& language_attributes(UiLanguage language);
 inline std::string_view language_code(UiLanguage language) { return language_attributes(language).code; }
 
 // "System" or the canonical code of one of the ten languages.
-std::string normalizeLanguageSetting(std::string_view setting);
+std::string normalize_language_setting(std::string_view setting);
 
 // The language whose code matches, ignoring ASCII case and surrounding space.
-std::optional<UiLanguage> parseLanguageCode(std::string_view text);
+std::optional<UiLanguage> parse_language_code(std::string_view text);
 
 // The effective language for a `Language` setting; never fails.
-UiLanguage resolveLanguage(std::string_view setting);
+UiLanguage resolve_language(std::string_view setting);
 
 // The language of the user's locale (LC_ALL, LC_MESSAGES, LANG).
-UiLanguage detectSystemLanguage();
+UiLanguage detect_system_language();
 
 // Maps a locale name ("zh_TW.UTF-8", "pt-PT", "C") to a UI language.
-UiLanguage languageFromLocaleName(std::string_view locale_name);
+UiLanguage language_from_locale_name(std::string_view locale_name);
 
-std::string_view siteLanguagePath(UiLanguage language);
+std::string_view site_language_path(UiLanguage language);
 
 // Absolute address of a page of the web site in the given language.
-std::string sitePageUrl(UiLanguage language, std::string_view page_path);
+std::string site_page_url(UiLanguage language, std::string_view page_path);
 
 }  // namespace quillbox

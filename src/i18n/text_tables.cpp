@@ -37,8 +37,8 @@ struct LanguageTables {
   std::vector<std::pair<std::string, std::string>> ui;
   std::array<std::string, kMessageKeyCount> host;
   std::array<bool, kMessageKeyCount> has_host{};
-  std::string log_cleared, log_initial, status_stopped, status_receiving, foreground_detecting,
-      default_clear_button, running_prefix, running_suffix, access_denied_title, access_denied_message;
+  std::string log_cleared, log_initial, status_stopped, status_receiving, foreground_detecting, default_clear_button,
+      running_prefix, running_suffix, access_denied_title, access_denied_message;
   std::vector<std::string> pad_names;
 };
 
@@ -109,26 +109,26 @@ const std::string* find_ui(UiLanguage language, TextKey key) {
 
 }  // namespace
 
-std::string_view messageKeyName(MessageKey key) { return kMessageKeyNames[static_cast<std::size_t>(key)]; }
+std::string_view message_key_name(MessageKey key) { return kMessageKeyNames[static_cast<std::size_t>(key)]; }
 
-std::string_view lookupText(UiLanguage language, TextKey key) {
+std::string_view lookup_text(UiLanguage language, TextKey key) {
   if (const auto* text = find_ui(language, key)) return *text;
   if (const auto* text = find_ui(UiLanguage::EnUs, key)) return *text;
   return {};
 }
 
-std::string_view hostMessage(UiLanguage language, MessageKey key) {
+std::string_view host_message(UiLanguage language, MessageKey key) {
   const auto index = static_cast<std::size_t>(key);
   const auto& own = tables(language);
   if (own.has_host[index]) return own.host[index];
   return tables(UiLanguage::EnUs).host[index];
 }
 
-std::string_view hostMessage(std::string_view language_setting, MessageKey key) {
-  return hostMessage(resolveLanguage(language_setting), key);
+std::string_view host_message(std::string_view language_setting, MessageKey key) {
+  return host_message(resolve_language(language_setting), key);
 }
 
-Json buildUiText(UiLanguage language) {
+Json build_ui_text(UiLanguage language) {
   Json text = Json::object();
   for (const auto& [key, value] : tables(UiLanguage::EnUs).ui) text[key] = value;
   if (language != UiLanguage::EnUs) {
@@ -137,41 +137,41 @@ Json buildUiText(UiLanguage language) {
   return text;
 }
 
-const std::vector<std::pair<std::string, std::string>>& uiTextTable(UiLanguage language) {
+const std::vector<std::pair<std::string, std::string>>& ui_text_table(UiLanguage language) {
   return tables(language).ui;
 }
 
-std::string_view logClearedText(UiLanguage language) { return tables(language).log_cleared; }
-std::string_view logInitialText(UiLanguage language) { return tables(language).log_initial; }
-std::string_view statusStoppedText(UiLanguage language) { return tables(language).status_stopped; }
-std::string_view statusReceivingText(UiLanguage language) { return tables(language).status_receiving; }
-std::string_view foregroundDetectingText(UiLanguage language) { return tables(language).foreground_detecting; }
-std::string_view defaultClearButtonText(UiLanguage language) { return tables(language).default_clear_button; }
+std::string_view log_cleared_text(UiLanguage language) { return tables(language).log_cleared; }
+std::string_view log_initial_text(UiLanguage language) { return tables(language).log_initial; }
+std::string_view status_stopped_text(UiLanguage language) { return tables(language).status_stopped; }
+std::string_view status_receiving_text(UiLanguage language) { return tables(language).status_receiving; }
+std::string_view foreground_detecting_text(UiLanguage language) { return tables(language).foreground_detecting; }
+std::string_view default_clear_button_text(UiLanguage language) { return tables(language).default_clear_button; }
 
-std::string formatRunningStatus(UiLanguage language, std::size_t connections) {
+std::string format_running_status(UiLanguage language, std::size_t connections) {
   const auto& t = tables(language);
   return t.running_prefix + std::to_string(connections) + t.running_suffix;
 }
 
-std::string localizeClearButtonText(std::string_view configured, UiLanguage language) {
+std::string localize_clear_button_text(std::string_view configured, UiLanguage language) {
   const auto trimmed = trim(configured);
-  if (trimmed.empty()) return std::string(defaultClearButtonText(language));
+  if (trimmed.empty()) return std::string(default_clear_button_text(language));
   for (auto other : kAllLanguages) {
-    if (trimmed == defaultClearButtonText(other)) return std::string(defaultClearButtonText(language));
+    if (trimmed == default_clear_button_text(other)) return std::string(default_clear_button_text(language));
   }
   return std::string(configured);
 }
 
-std::string_view accessDeniedTitle(UiLanguage language) {
+std::string_view access_denied_title(UiLanguage language) {
   const auto& own = tables(language).access_denied_title;
   return own.empty() ? std::string_view(tables(UiLanguage::EnUs).access_denied_title) : std::string_view(own);
 }
 
-std::string_view accessDeniedMessage(UiLanguage language) {
+std::string_view access_denied_message(UiLanguage language) {
   const auto& own = tables(language).access_denied_message;
   return own.empty() ? std::string_view(tables(UiLanguage::EnUs).access_denied_message) : std::string_view(own);
 }
 
-const std::vector<std::string>& defaultShortcutPadNames(UiLanguage language) { return tables(language).pad_names; }
+const std::vector<std::string>& default_shortcut_pad_names(UiLanguage language) { return tables(language).pad_names; }
 
 }  // namespace quillbox

@@ -45,40 +45,40 @@ enum class MessageKey : std::uint8_t {
 };
 inline constexpr std::size_t kMessageKeyCount = 24;
 
-std::string_view messageKeyName(MessageKey key);
+std::string_view message_key_name(MessageKey key);
 
 // The language's text for a UI key, else the English text, else "".
-std::string_view lookupText(UiLanguage language, TextKey key);
+std::string_view lookup_text(UiLanguage language, TextKey key);
 
 // The language's host message, else the English one.
-std::string_view hostMessage(UiLanguage language, MessageKey key);
+std::string_view host_message(UiLanguage language, MessageKey key);
 // The same, in the language that a `Language` setting resolves to.
-std::string_view hostMessage(std::string_view language_setting, MessageKey key);
+std::string_view host_message(std::string_view language_setting, MessageKey key);
 
 // The complete `uiText` object for pages: every English key, with the
 // language's own texts where it has them.
-Json buildUiText(UiLanguage language);
+Json build_ui_text(UiLanguage language);
 
 // The entries a language's own UI table holds, in table order.
-const std::vector<std::pair<std::string, std::string>>& uiTextTable(UiLanguage language);
+const std::vector<std::pair<std::string, std::string>>& ui_text_table(UiLanguage language);
 
 // Per-language single texts.
-std::string_view logClearedText(UiLanguage language);
-std::string_view logInitialText(UiLanguage language);
-std::string_view statusStoppedText(UiLanguage language);
-std::string_view statusReceivingText(UiLanguage language);
-std::string_view foregroundDetectingText(UiLanguage language);
-std::string_view defaultClearButtonText(UiLanguage language);
-std::string formatRunningStatus(UiLanguage language, std::size_t connections);
+std::string_view log_cleared_text(UiLanguage language);
+std::string_view log_initial_text(UiLanguage language);
+std::string_view status_stopped_text(UiLanguage language);
+std::string_view status_receiving_text(UiLanguage language);
+std::string_view foreground_detecting_text(UiLanguage language);
+std::string_view default_clear_button_text(UiLanguage language);
+std::string format_running_status(UiLanguage language, std::size_t connections);
 
 // The clear-button label a phone page shows for the configured text.
-std::string localizeClearButtonText(std::string_view configured, UiLanguage language);
+std::string localize_clear_button_text(std::string_view configured, UiLanguage language);
 
 // The page a phone gets when it lacks the access key.
-std::string_view accessDeniedTitle(UiLanguage language);
-std::string_view accessDeniedMessage(UiLanguage language);
+std::string_view access_denied_title(UiLanguage language);
+std::string_view access_denied_message(UiLanguage language);
 
 // Names of the 20 default shortcut-pad buttons, in slot order.
-const std::vector<std::string>& defaultShortcutPadNames(UiLanguage language);
+const std::vector<std::string>& default_shortcut_pad_names(UiLanguage language);
 
 }  // namespace quillbox

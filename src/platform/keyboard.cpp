@@ -13,13 +13,13 @@ struct KeyName {
 };
 
 constexpr std::array<KeyName, 27> kKeyNames{{
-    {"CTRL", vk::Control},   {"CONTROL", vk::Control}, {"ALT", vk::Menu},      {"SHIFT", vk::Shift},
-    {"WIN", vk::LWin},       {"WINDOWS", vk::LWin},    {"META", vk::LWin},     {"ENTER", vk::Return},
-    {"RETURN", vk::Return},  {"BACKSPACE", vk::Back},  {"BACK", vk::Back},     {"TAB", vk::Tab},
-    {"ESC", vk::Escape},     {"ESCAPE", vk::Escape},   {"SPACE", vk::Space},   {"LEFT", vk::Left},
-    {"UP", vk::Up},          {"RIGHT", vk::Right},     {"DOWN", vk::Down},     {"DELETE", vk::Delete},
-    {"DEL", vk::Delete},     {"HOME", vk::Home},       {"END", vk::End},       {"PGUP", vk::Prior},
-    {"PAGEUP", vk::Prior},   {"PGDN", vk::Next},       {"PAGEDOWN", vk::Next},
+    {"CTRL", vk::Control},  {"CONTROL", vk::Control}, {"ALT", vk::Menu},      {"SHIFT", vk::Shift},
+    {"WIN", vk::LWin},      {"WINDOWS", vk::LWin},    {"META", vk::LWin},     {"ENTER", vk::Return},
+    {"RETURN", vk::Return}, {"BACKSPACE", vk::Back},  {"BACK", vk::Back},     {"TAB", vk::Tab},
+    {"ESC", vk::Escape},    {"ESCAPE", vk::Escape},   {"SPACE", vk::Space},   {"LEFT", vk::Left},
+    {"UP", vk::Up},         {"RIGHT", vk::Right},     {"DOWN", vk::Down},     {"DELETE", vk::Delete},
+    {"DEL", vk::Delete},    {"HOME", vk::Home},       {"END", vk::End},       {"PGUP", vk::Prior},
+    {"PAGEUP", vk::Prior},  {"PGDN", vk::Next},       {"PAGEDOWN", vk::Next},
 }};
 
 std::optional<VirtualKey> function_key(std::string_view piece) {

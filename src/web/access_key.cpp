@@ -37,8 +37,8 @@ std::string base64url(const unsigned char* data, std::size_t size) {
 bool is_access_key_text(std::string_view text) {
   if (text.size() != kKeyLength) return false;
   for (char ch : text) {
-    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                    ch == '_';
+    const bool ok =
+        (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
     if (!ok) return false;
   }
   return true;

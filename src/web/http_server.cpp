@@ -1,7 +1,5 @@
 // The LAN server of one run: HTTP for the page and the icon, WebSocket for
 // the phones. One io_context, run by exactly two worker threads.
-#include <pthread.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +13,7 @@
 
 #include "core/file.hpp"
 #include "i18n/text_tables.hpp"
+#include "platform/thread_name.hpp"
 #include "web/access_key.hpp"
 #include "web/phone_page.hpp"
 #include "web/web_service.hpp"
@@ -38,12 +37,6 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxConnections = 256;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 constexpr std::string_view kKeyCookie = "quillboxKey";
-
-void name_thread(const char* name) {
-  // Linux keeps at most 15 characters of a thread name.
-  const std::string truncated = std::string(name).substr(0, 15);
-  pthread_setname_np(pthread_self(), truncated.c_str());
-}
 
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -110,9 +103,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     read();
   }
 
-  void read() {
-    ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::on_read, shared_from_this()));
-  }
+  void read() { ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::on_read, shared_from_this())); }
 
   void on_read(beast::error_code ec, std::size_t) {
     if (ec) return finish();
@@ -254,15 +245,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto head = std::make_shared<http::response<http::empty_body>>(shared->result(), shared->version());
       for (const auto& field : *shared) head->set(field.name_string(), field.value());
       head->keep_alive(keep_alive);
-      http::async_write(stream_, *head, [self = shared_from_this(), head, keep_alive](beast::error_code ec, std::size_t) {
-        self->after_write(ec, keep_alive);
-      });
+      http::async_write(stream_, *head,
+                        [self = shared_from_this(), head, keep_alive](beast::error_code ec, std::size_t) {
+                          self->after_write(ec, keep_alive);
+                        });
       return;
     }
     shared->keep_alive(keep_alive);
-    http::async_write(stream_, *shared, [self = shared_from_this(), shared, keep_alive](beast::error_code ec, std::size_t) {
-      self->after_write(ec, keep_alive);
-    });
+    http::async_write(stream_, *shared,
+                      [self = shared_from_this(), shared, keep_alive](beast::error_code ec, std::size_t) {
+                        self->after_write(ec, keep_alive);
+                      });
   }
 
   void after_write(beast::error_code ec, bool keep_alive) {
@@ -459,7 +452,7 @@ void HttpSession::handle(http::request<http::string_body> request) {
     }
   } else {
     response.result(http::status::forbidden);
-    response.body() = build_access_denied_page(resolveLanguage(settings.language));
+    response.body() = build_access_denied_page(resolve_language(settings.language));
   }
   response.keep_alive(keep_alive);
   response.prepare_payload();
@@ -474,7 +467,7 @@ Error os_error(const beast::error_code& ec) {
 
 void run_web_server(std::shared_ptr<ServiceState> state, std::uint16_t port, std::promise<Result<void>> startup,
                     std::shared_ptr<ServerRunSignal> signal) {
-  name_thread("quillbox-web-server");
+  set_current_thread_name("quillbox-web-server");
   std::optional<asio::io_context> ioc;
   try {
     ioc.emplace(2);
@@ -503,7 +496,7 @@ void run_web_server(std::shared_ptr<ServiceState> state, std::uint16_t port, std
     try {
       for (int i = 0; i < 2; ++i) {
         workers.emplace_back([&ioc, &fail] {
-          name_thread("quillbox-web-worker");
+          set_current_thread_name("quillbox-web-worker");
           try {
             ioc->run();
           } catch (const std::exception& ex) {

@@ -275,8 +275,7 @@ void handle_client_text(ServiceState& state, std::uint64_t connection, std::stri
     case ClientMessage::Kind::ShortcutPad:
       if (state.keyboard) shortcut_pad(state, message->index);
       return;
-    case ClientMessage::Kind::Other:
-      return;
+    case ClientMessage::Kind::Other: return;
   }
 }
 

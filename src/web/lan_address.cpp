@@ -1,17 +1,17 @@
 #include "web/lan_address.hpp"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <array>
-#include <charconv>
 #include <ifaddrs.h>
-#include <map>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <string_view>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <string_view>
+#include <system_error>
 
 #include "core/file.hpp"
 #include "core/text.hpp"
@@ -27,9 +27,8 @@ constexpr std::uint32_t kProbeTarget = 0x01010101u;  // 1.1.1.1
 constexpr std::uint16_t kProbePort = 80;
 
 constexpr std::array<std::string_view, 21> kVirtualWords = {
-    "virtual", "vethernet", "wsl",  "hyper-v", "vmware", "virtualbox", "tunnel",
-    "tap",     "vpn",       "meta", "docker",  "veth",   "virbr",      "br-",
-    "tun",     "wg",        "tailscale", "zt", "lxc",    "vboxnet",    "vmnet"};
+    "virtual", "vethernet", "wsl", "hyper-v", "vmware", "virtualbox", "tunnel", "tap", "vpn",     "meta", "docker",
+    "veth",    "virbr",     "br-", "tun",     "wg",     "tailscale",  "zt",     "lxc", "vboxnet", "vmnet"};
 
 constexpr std::array<std::string_view, 6> kPhysicalWords = {"realtek", "intel",    "qualcomm",
                                                             "wi-fi",   "wireless", "ethernet"};
@@ -81,7 +80,7 @@ bool path_exists(const std::filesystem::path& path) {
 
 struct InterfaceRoutes {
   bool has_gateway = false;
-  std::optional<std::uint32_t> default_metric;  // smallest metric of its default gateway routes
+  std::optional<std::uint32_t> default_metric;   // smallest metric of its default gateway routes
   std::optional<std::uint32_t> smallest_metric;  // smallest metric of all its routes
 };
 
@@ -150,8 +149,8 @@ InterfaceKind read_interface_kind(const std::filesystem::path& interface_dir) {
     kind.type = wireless ? kIfTypeIeee80211 : kIfTypeEthernet;
   } else if (hardware_type == kArphrdLoopback) {
     kind.type = kIfTypeSoftwareLoopback;
-  } else if (hardware_type && std::find(kArphrdTunnels.begin(), kArphrdTunnels.end(), *hardware_type) !=
-                                  kArphrdTunnels.end()) {
+  } else if (hardware_type &&
+             std::find(kArphrdTunnels.begin(), kArphrdTunnels.end(), *hardware_type) != kArphrdTunnels.end()) {
     kind.type = kIfTypeTunnel;
   }
 
@@ -212,15 +211,10 @@ std::optional<int> score_lan_candidate(const LanCandidate& candidate) {
 
   switch (candidate.interface_type) {
     case kIfTypeEthernet:
-    case kIfTypeIeee80211:
-      score += 100;
-      break;
+    case kIfTypeIeee80211: score += 100; break;
     case kIfTypeSoftwareLoopback:
-    case kIfTypeTunnel:
-      score -= 500;
-      break;
-    default:
-      break;
+    case kIfTypeTunnel: score -= 500; break;
+    default: break;
   }
 
   const std::string name = ascii_lower(candidate.friendly_name + " " + candidate.description);

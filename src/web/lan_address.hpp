@@ -51,9 +51,9 @@ std::optional<std::uint32_t> probe_route_address();
 
 // One IPv4 address entry of the system's interface list.
 struct InterfaceAddress {
-  std::string name;          // the interface name or address label ("eth0", "eth0:1")
+  std::string name;  // the interface name or address label ("eth0", "eth0:1")
   std::uint32_t address = 0;
-  unsigned int flags = 0;    // IFF_* flags of the interface
+  unsigned int flags = 0;  // IFF_* flags of the interface
 };
 
 // The IPv4 entries of getifaddrs(3), in the order it returns them; empty

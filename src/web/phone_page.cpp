@@ -152,17 +152,17 @@ std::string build_phone_css(const AppConfig& c) {
 }
 
 Json build_runtime_config(const AppConfig& config) {
-  const auto language = resolveLanguage(config.language);
+  const auto language = resolve_language(config.language);
   Json out = Json::object();
   out["webTitle"] = config.web_title;
-  out["webClearText"] = localizeClearButtonText(config.web_clear_text, language);
+  out["webClearText"] = localize_clear_button_text(config.web_clear_text, language);
   out["showWebClearIcon"] = config.show_web_clear_icon;
   out["debounceMs"] = config.debounce_ms;
   out["rules"] = build_web_rules(config);
   out["css"] = build_phone_css(config);
   out["language"] = language_code(language);
   out["htmlLang"] = language_attributes(language).html_lang;
-  out["uiText"] = buildUiText(language);
+  out["uiText"] = build_ui_text(language);
   out["shortcutPad"] = build_shortcut_pad_json(config);
   return out;
 }
@@ -183,7 +183,7 @@ std::string phone_page_template(const std::optional<std::filesystem::path>& over
 }
 
 std::string build_phone_page(const AppConfig& config, std::string_view page_template) {
-  const auto language = resolveLanguage(config.language);
+  const auto language = resolve_language(config.language);
   const auto& attributes = language_attributes(language);
   const auto title = escape_title(config.web_title);
   std::string page(page_template);
@@ -193,18 +193,19 @@ std::string build_phone_page(const AppConfig& config, std::string_view page_temp
   replace_all(page, "<h1>Quillbox</h1>", "<h1>" + title + "</h1>");
   replace_all(page, "<title>Rado vo DA</title>", "<title>" + title + "</title>");
   replace_all(page, "<h1>Rado vo DA</h1>", "<h1>" + title + "</h1>");
-  replace_all(page, "正在连接电脑...", lookupText(language, "mobileConnecting"));
-  replace_all(page, ">清除输入框</span>", ">" + std::string(defaultClearButtonText(language)) + "</span>");
-  replace_all(page, ">正在连接...</span>", ">" + std::string(lookupText(language, "mobileStatusConnecting")) + "</span>");
+  replace_all(page, "正在连接电脑...", lookup_text(language, "mobileConnecting"));
+  replace_all(page, ">清除输入框</span>", ">" + std::string(default_clear_button_text(language)) + "</span>");
+  replace_all(page, ">正在连接...</span>",
+              ">" + std::string(lookup_text(language, "mobileStatusConnecting")) + "</span>");
 
   std::string script = "<script>window.LANGUAGE = ";
   script += Json(attributes.code).dump();
   script += "; window.HTML_LANG = ";
   script += Json(attributes.html_lang).dump();
   script += "; window.QUILLBOX_UI_TEXT = ";
-  script += compact_or(buildUiText(language), "{}");
+  script += compact_or(build_ui_text(language), "{}");
   script += "; window.WEB_CLEAR_TEXT = ";
-  script += compact_or(Json(localizeClearButtonText(config.web_clear_text, language)), "\"\"");
+  script += compact_or(Json(localize_clear_button_text(config.web_clear_text, language)), "\"\"");
   script += "; window.SHOW_WEB_CLEAR_ICON = ";
   script += config.show_web_clear_icon ? "true" : "false";
   script += "; window.DEBOUNCE_MS = ";
@@ -224,8 +225,8 @@ std::string build_phone_page(const AppConfig& config, std::string_view page_temp
 }
 
 std::string build_access_denied_page(UiLanguage language) {
-  const auto title = escape_html(accessDeniedTitle(language), true);
-  const auto message = escape_html(accessDeniedMessage(language), true);
+  const auto title = escape_html(access_denied_title(language), true);
+  const auto message = escape_html(access_denied_message(language), true);
   return "<!DOCTYPE html>\n<html lang=\"" + std::string(language_attributes(language).html_lang) +
          "\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +

@@ -15,10 +15,10 @@ struct ClientMessage {
   enum class Kind { Input, Reset, Log, ShortcutPad, Other };
   Kind kind = Kind::Other;
   std::string type;
-  std::string text;            // input
+  std::string text;             // input
   std::uint64_t backspace = 0;  // input: UTF-16 units to delete first
-  std::string message;         // log
-  std::uint64_t index = 0;     // shortcut_pad
+  std::string message;          // log
+  std::uint64_t index = 0;      // shortcut_pad
 };
 
 // Reads one text frame strictly: an object with a string "type", the
@@ -32,6 +32,5 @@ std::string config_update_message(const Json& config);
 
 // Sends the run's current rules, then its runtime config, to every phone.
 void broadcast_settings(ServiceState& state);
-
 
 }  // namespace quillbox

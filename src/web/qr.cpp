@@ -31,9 +31,9 @@ std::vector<qrcodegen::QrSegment> make_segments(std::string_view text) {
 std::string build_qr_svg(std::string_view text) {
   if (text.size() > kMaxEncodableLength) return {};
   try {
-    const auto code = qrcodegen::QrCode::encodeSegments(make_segments(text), qrcodegen::QrCode::Ecc::MEDIUM,
-                                                        qrcodegen::QrCode::MIN_VERSION,
-                                                        qrcodegen::QrCode::MAX_VERSION, -1, false);
+    const auto code =
+        qrcodegen::QrCode::encodeSegments(make_segments(text), qrcodegen::QrCode::Ecc::MEDIUM,
+                                          qrcodegen::QrCode::MIN_VERSION, qrcodegen::QrCode::MAX_VERSION, -1, false);
     const int size = code.getSize();
     const std::string n = std::to_string(kModuleUnits * size + 2 * kQuietZoneUnits);
 

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "i18n/text_tables.hpp"
-#include "web/lan_address.hpp"
 #include "web/input_engine.hpp"
+#include "web/lan_address.hpp"
 #include "web/protocol.hpp"
 
 namespace quillbox {
@@ -17,11 +17,13 @@ Result<void> start_web_service(WebServiceHost& host) {
   const std::uint64_t run_id = host.next_run_id++;
   auto state = std::make_shared<ServiceState>(run_id, host.events, settings, host.options.access_key);
   state->page_override_dir = host.options.page_override_dir;
-  state->on_client_text = host.options.on_client_text ? host.options.on_client_text : ClientTextHandler(handle_client_text);
+  state->on_client_text =
+      host.options.on_client_text ? host.options.on_client_text : ClientTextHandler(handle_client_text);
   state->keyboard = host.options.keyboard;
   state->power = host.options.power;
-  state->sleep = host.options.sleep ? host.options.sleep
-                                    : Sleeper([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  state->sleep = host.options.sleep
+                     ? host.options.sleep
+                     : Sleeper([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
 
   auto signal = std::make_shared<ServerRunSignal>();
   std::promise<Result<void>> startup;
@@ -48,7 +50,7 @@ Result<void> start_web_service(WebServiceHost& host) {
   host.web_service = WebServiceHandle{ShutdownSender(signal), state, std::move(thread)};
   host.connection_count = state->connection_count.load();
   host.service_running = true;
-  host.status_text = formatRunningStatus(resolveLanguage(host.settings.language), host.connection_count);
+  host.status_text = format_running_status(resolve_language(host.settings.language), host.connection_count);
   refresh_server_url(host);
   return success();
 }
@@ -62,7 +64,7 @@ void stop_web_service(WebServiceHost& host) {
   }
   host.service_running = false;
   host.connection_count = 0;
-  host.status_text = std::string(statusStoppedText(resolveLanguage(host.settings.language)));
+  host.status_text = std::string(status_stopped_text(resolve_language(host.settings.language)));
 }
 
 void update_service_config(WebServiceHandle& handle, AppConfig config) {
@@ -76,8 +78,8 @@ void on_web_server_stopped(WebServiceHost& host, std::uint64_t run_id) {
 
 void refresh_server_url(WebServiceHost& host) {
   const std::uint32_t address = host.options.pick_address ? host.options.pick_address() : pick_lan_address();
-  host.server_url = "http://" + ipv4_to_string(address) + ":" + std::to_string(host.settings.port) + "/?k=" +
-                    host.options.access_key;
+  host.server_url =
+      "http://" + ipv4_to_string(address) + ":" + std::to_string(host.settings.port) + "/?k=" + host.options.access_key;
 }
 
 }  // namespace quillbox

@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,7 +110,7 @@ void on_web_server_stopped(WebServiceHost& host, std::uint64_t run_id);
 void refresh_server_url(WebServiceHost& host);
 
 // The server thread's routine (internal; exposed for the server file).
-void run_web_server(std::shared_ptr<ServiceState> state, std::uint16_t port,
-                    std::promise<Result<void>> startup, std::shared_ptr<ServerRunSignal> signal);
+void run_web_server(std::shared_ptr<ServiceState> state, std::uint16_t port, std::promise<Result<void>> startup,
+                    std::shared_ptr<ServerRunSignal> signal);
 
 }  // namespace quillbox

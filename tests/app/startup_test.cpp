@@ -71,10 +71,10 @@ TEST(Version, ComparisonWithTheRunningVersion) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.33", false}, {"1.33.0", false}, {"1.33.1", true}, {"01.033", false}, {"1.35", true},
-      {"1.34", false},  // holds a 4: never a valid version
-      {"2.0", false},   {"1.3", false},   {" 1.38 ", true},  {"1..38", false}, {"1.38.", false},
-      {"", false},      {"1.3a", false},  {"99999999999999999999.1", false},
+      {"1.33", false},  {"1.33.0", false}, {"1.33.1", true}, {"01.033", false},
+      {"1.35", true},   {"1.34", false},  // holds a 4: never a valid version
+      {"2.0", false},   {"1.3", false},    {" 1.38 ", true}, {"1..38", false},
+      {"1.38.", false}, {"", false},       {"1.3a", false},  {"99999999999999999999.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_newer_than_current(c.text), c.newer) << c.text;
 }

@@ -59,13 +59,16 @@ TEST_F(AppConfigTest, DefaultShortcutPadInEveryLanguage) {
     const char* tenth;
     const char* last;
   } cases[] = {
-      {UiLanguage::ZhCn, "回车", "上一页", "关机"},       {UiLanguage::ZhTw, "Enter", "上一頁", "關機"},
-      {UiLanguage::EnUs, "Enter", "Page Up", "Shutdown"}, {UiLanguage::JaJp, "Enter", "前のページ", "シャットダウン"},
+      {UiLanguage::ZhCn, "回车", "上一页", "关机"},
+      {UiLanguage::ZhTw, "Enter", "上一頁", "關機"},
+      {UiLanguage::EnUs, "Enter", "Page Up", "Shutdown"},
+      {UiLanguage::JaJp, "Enter", "前のページ", "シャットダウン"},
       {UiLanguage::DeDe, "Eingabe", "Seite hoch", "Herunterfahren"},
       {UiLanguage::EsEs, "Intro", "Página arriba", "Apagar"},
       {UiLanguage::FrFr, "Entrée", "Page haut", "Arrêter"},
       {UiLanguage::RuRu, "Enter", "Страница вверх", "Выключение"},
-      {UiLanguage::KoKr, "Enter", "이전 페이지", "종료"},  {UiLanguage::PtBr, "Enter", "Page Up", "Desligar"},
+      {UiLanguage::KoKr, "Enter", "이전 페이지", "종료"},
+      {UiLanguage::PtBr, "Enter", "Page Up", "Desligar"},
   };
   for (const auto& c : cases) {
     const auto pad = default_shortcut_pad(c.language);
@@ -103,18 +106,19 @@ TEST_F(AppConfigTest, RendersExactLayoutWithExtrasAfterRecognisedKeys) {
   config.shortcut_pad_slots[0].extra["Icon"] = "disk";
   config.rules = {default_rules()[1]};
   config.rules[0].extra["Hits"] = 3;
-  config.available_update = AvailableUpdateInfo{"1.34", std::map<std::string, std::string>{{"zh-CN", "修复"}, {"en-US", "Fixes"}},
-                                                std::nullopt, std::nullopt, 123};
+  config.available_update =
+      AvailableUpdateInfo{"1.34", std::map<std::string, std::string>{{"zh-CN", "修复"}, {"en-US", "Fixes"}},
+                          std::nullopt, std::nullopt, 123};
   config.extra["zeta"] = 1;
   config.extra["alpha"] = Json::array({1, 2});
   const std::string text = to_pretty_json(config.to_json());
-  EXPECT_TRUE(text.starts_with(
-            "{\n"
-            "  \"Port\": 8080,\n"
-            "  \"MainWindowX\": -5,\n"
-            "  \"MainWindowY\": 10,\n"
-            "  \"MainWindowWidth\": 900.5,\n"
-            "  \"MainWindowHeight\": 1165.0,\n"))
+  EXPECT_TRUE(
+      text.starts_with("{\n"
+                       "  \"Port\": 8080,\n"
+                       "  \"MainWindowX\": -5,\n"
+                       "  \"MainWindowY\": 10,\n"
+                       "  \"MainWindowWidth\": 900.5,\n"
+                       "  \"MainWindowHeight\": 1165.0,\n"))
       << text;
   EXPECT_EQ(text.find("SettingsWindowX"), std::string::npos);  // absent optionals are omitted
   EXPECT_NE(text.find("  \"ShortcutPadSlots\": [\n"
@@ -363,9 +367,9 @@ TEST_F(AppConfigTest, NormalizesScalarsAndTexts) {
 
 TEST_F(AppConfigTest, NormalizesInputHeight) {
   const std::pair<const char*, const char*> cases[] = {
-      {" 42PX ", "42px"}, {"12", "30px"},       {"900", "500px"},  {"+120px", "120px"},
-      {"120 px", "120px"}, {"120pxpx", "100px"}, {"-5px", "100px"}, {"abc", "100px"},
-      {"", "100px"},      {"4294967295", "500px"}, {"4294967296", "100px"}, {"1.5px", "100px"},
+      {" 42PX ", "42px"},  {"12", "30px"},          {"900", "500px"},        {"+120px", "120px"},
+      {"120 px", "120px"}, {"120pxpx", "100px"},    {"-5px", "100px"},       {"abc", "100px"},
+      {"", "100px"},       {"4294967295", "500px"}, {"4294967296", "100px"}, {"1.5px", "100px"},
   };
   for (const auto& [input, expected] : cases) {
     auto config = read_normalized(std::string(R"({"WebInputHeight": ")") + input + "\"}");
@@ -454,12 +458,27 @@ TEST_F(AppConfigTest, NormalizesBackgroundImageAgainstRealFiles) {
 
 TEST(ColorTest, Validity) {
   const std::pair<const char*, bool> cases[] = {
-      {"#fff", true},         {"#FFFF", true},       {"#a1b2c3", true},     {"#A1B2C3D4", true},
-      {" #abc ", true},       {"#12345", false},     {"#ggg", false},       {"#", false},
-      {"rgb(1,2,3)", true},   {"rgba(1, 2, 3, 0.5)", true}, {"rgb(10%,20%,30%)", true},
-      {"RGB(1,2,3)", false},  {"Rgb(1,2,3)", false}, {"rgb(1,2,3", false},  {"hsl(1,2%,3%)", false},
-      {"red", false},         {"", false},           {"   ", false},        {"rgb(1,2,3);x", false},
-      {"rgb(1,2,3)x)", false}, {"rgbrgb(1)", false},
+      {"#fff", true},
+      {"#FFFF", true},
+      {"#a1b2c3", true},
+      {"#A1B2C3D4", true},
+      {" #abc ", true},
+      {"#12345", false},
+      {"#ggg", false},
+      {"#", false},
+      {"rgb(1,2,3)", true},
+      {"rgba(1, 2, 3, 0.5)", true},
+      {"rgb(10%,20%,30%)", true},
+      {"RGB(1,2,3)", false},
+      {"Rgb(1,2,3)", false},
+      {"rgb(1,2,3", false},
+      {"hsl(1,2%,3%)", false},
+      {"red", false},
+      {"", false},
+      {"   ", false},
+      {"rgb(1,2,3);x", false},
+      {"rgb(1,2,3)x)", false},
+      {"rgbrgb(1)", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_color(text), valid) << text;
   EXPECT_FALSE(is_valid_color("rgb(" + std::string(60, '1') + ")"));  // over 64 bytes
@@ -468,13 +487,23 @@ TEST(ColorTest, Validity) {
 
 TEST(ColorTest, ColorFieldNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"WindowBackground", true},  {"StatusText", true},   {"WebBgGradientStart", true},
-      {"BtnClearShadow", true},    {"InputBg", true},      {"windowbackground", false},
-      {"WebInputHeight", false},   {"GlobalSuppressedChars", false}, {"Port", false},
-      {"ShortcutPadSlots.0.BackgroundColor", true},  {"ShortcutPadSlots.12.TextColor", true},
-      {"ShortcutPadSlots..TextColor", false},        {"ShortcutPadSlots.1.Name", false},
-      {"ShortcutPadSlots.-1.TextColor", false},      {"ShortcutPadSlots.1a.TextColor", false},
-      {"ShortcutPadSlots.1.TextColor.x", false},     {"", false},
+      {"WindowBackground", true},
+      {"StatusText", true},
+      {"WebBgGradientStart", true},
+      {"BtnClearShadow", true},
+      {"InputBg", true},
+      {"windowbackground", false},
+      {"WebInputHeight", false},
+      {"GlobalSuppressedChars", false},
+      {"Port", false},
+      {"ShortcutPadSlots.0.BackgroundColor", true},
+      {"ShortcutPadSlots.12.TextColor", true},
+      {"ShortcutPadSlots..TextColor", false},
+      {"ShortcutPadSlots.1.Name", false},
+      {"ShortcutPadSlots.-1.TextColor", false},
+      {"ShortcutPadSlots.1a.TextColor", false},
+      {"ShortcutPadSlots.1.TextColor.x", false},
+      {"", false},
   };
   for (const auto& [key, expected] : cases) EXPECT_EQ(is_color_field(key), expected) << key;
 }
@@ -491,16 +520,16 @@ TEST(WindowPositionTest, Visibility) {
       {100, 100, 880, 1165, &one, true},
       {std::nullopt, 100, 880, 1165, &one, false},
       {100, std::nullopt, 880, 1165, &one, false},
-      {1840, 1040, 880, 1165, &one, true},    // exactly 80 x 40 on screen
-      {1841, 1040, 880, 1165, &one, false},   // 79 pixels wide
-      {1840, 1041, 880, 1165, &one, false},   // 39 pixels high
-      {-800, 0, 880, 600, &one, true},        // 80 pixels still on screen
+      {1840, 1040, 880, 1165, &one, true},   // exactly 80 x 40 on screen
+      {1841, 1040, 880, 1165, &one, false},  // 79 pixels wide
+      {1840, 1041, 880, 1165, &one, false},  // 39 pixels high
+      {-800, 0, 880, 600, &one, true},       // 80 pixels still on screen
       {-801, 0, 880, 600, &one, false},
-      {3000, -150, 880, 600, &two, true},     // on the second monitor
+      {3000, -150, 880, 600, &two, true},  // on the second monitor
       {3300, 900, 880, 600, &two, false},
-      {1900, 0, 10, 10, &one, false},         // raised to 80 x 40: 20 pixels on screen
+      {1900, 0, 10, 10, &one, false},  // raised to 80 x 40: 20 pixels on screen
       {1840, 0, 10, 10, &one, true},
-      {1840, 0, 79.5f, 39.5f, &one, true},    // raised to the minimum, then rounded
+      {1840, 0, 79.5f, 39.5f, &one, true},  // raised to the minimum, then rounded
       {0, 0, 1e30f, 1e30f, &one, true},
       {INT32_MAX, INT32_MAX, 880, 600, &one, false},
       {100, 100, 880, 600, nullptr, false},

@@ -85,7 +85,7 @@ TEST_F(ConfigFileTest, PortRescue) {
       {R"({"Port": 00080x)", 1024},
       {R"({"Port": -1)", std::nullopt},
       {R"({"Port": "abc")", std::nullopt},
-      {R"({"Port" 8080)", std::nullopt},  // the next colon is missing
+      {R"({"Port" 8080)", std::nullopt},    // the next colon is missing
       {R"({"Port", "Other": 8080)", 8080},  // first colon after the key wins
       {R"({"port": 8080)", std::nullopt},
       {R"({"Port": 123456789012345678901234)", std::nullopt},  // beyond 64 bits

@@ -14,13 +14,13 @@ TEST(Utf8Test, Validation) {
       {"", true},
       {"plain", true},
       {"é中😀", true},
-      {"\xC3", false},                  // truncated
-      {"\xC0\xAF", false},              // overlong
-      {"\xE0\x80\xAF", false},          // overlong
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // beyond U+10FFFF
-      {"\xF0\x9F\x98", false},          // truncated four-byte form
-      {"a\x80", false},                 // stray continuation
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xF0\x9F\x98", false},      // truncated four-byte form
+      {"a\x80", false},             // stray continuation
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes.size();
@@ -57,7 +57,7 @@ TEST(TextTest, FullLowerCaseMapping) {
   EXPECT_EQ(to_lower_full("SHORTCUT"), "shortcut");
   EXPECT_EQ(to_lower_full("ÄÖÜ"), "äöü");
   EXPECT_EQ(to_lower_full("İ"), "i\u0307");  // one character becomes two
-  EXPECT_EQ(to_lower_full("ΟΔΟΣ"), "οδος");   // final sigma
+  EXPECT_EQ(to_lower_full("ΟΔΟΣ"), "οδος");  // final sigma
   EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
   EXPECT_TRUE(equals_ignore_ascii_case("zh-cn", "ZH-CN"));
   EXPECT_FALSE(equals_ignore_ascii_case("zh-cn", "zh-c"));

@@ -38,49 +38,61 @@ class LocaleEnv {
 
 TEST(LanguageTest, NormalizesSetting) {
   const std::pair<const char*, const char*> cases[] = {
-      {" ZH-cn ", "zh-CN"}, {"system", "System"}, {"SYSTEM", "System"}, {"", "System"},
+      {" ZH-cn ", "zh-CN"}, {"system", "System"}, {"SYSTEM", "System"},       {"", "System"},
       {"fr", "System"},     {"pt-br", "pt-BR"},   {"\u3000ja-jp\t", "ja-JP"}, {"en_US", "System"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(normalizeLanguageSetting(input), expected) << input;
-  EXPECT_EQ(parseLanguageCode(" ko-kr "), UiLanguage::KoKr);
-  EXPECT_FALSE(parseLanguageCode("System"));
+  for (const auto& [input, expected] : cases) EXPECT_EQ(normalize_language_setting(input), expected) << input;
+  EXPECT_EQ(parse_language_code(" ko-kr "), UiLanguage::KoKr);
+  EXPECT_FALSE(parse_language_code("System"));
 }
 
 TEST(LanguageTest, LocaleNamesMapToLanguages) {
   const std::pair<const char*, UiLanguage> cases[] = {
-      {"zh_Hant_TW", UiLanguage::ZhTw}, {"zh-HK", UiLanguage::ZhTw},   {"zh-MO", UiLanguage::ZhTw},
-      {"zh_TW.UTF-8", UiLanguage::ZhTw}, {"zh-SG", UiLanguage::ZhCn},  {"zh_CN.UTF-8", UiLanguage::ZhCn},
-      {"pt-PT", UiLanguage::PtBr},      {"es-MX", UiLanguage::EsEs},   {"it-IT", UiLanguage::EnUs},
-      {"en-GB", UiLanguage::EnUs},      {"de_AT.UTF-8@euro", UiLanguage::DeDe}, {"ja_JP.eucJP", UiLanguage::JaJp},
-      {"ru_RU", UiLanguage::RuRu},      {"ko_KR.UTF-8", UiLanguage::KoKr}, {"fr_CA", UiLanguage::FrFr},
-      {"C", UiLanguage::EnUs},          {"C.UTF-8", UiLanguage::EnUs}, {"POSIX", UiLanguage::EnUs},
+      {"zh_Hant_TW", UiLanguage::ZhTw},
+      {"zh-HK", UiLanguage::ZhTw},
+      {"zh-MO", UiLanguage::ZhTw},
+      {"zh_TW.UTF-8", UiLanguage::ZhTw},
+      {"zh-SG", UiLanguage::ZhCn},
+      {"zh_CN.UTF-8", UiLanguage::ZhCn},
+      {"pt-PT", UiLanguage::PtBr},
+      {"es-MX", UiLanguage::EsEs},
+      {"it-IT", UiLanguage::EnUs},
+      {"en-GB", UiLanguage::EnUs},
+      {"de_AT.UTF-8@euro", UiLanguage::DeDe},
+      {"ja_JP.eucJP", UiLanguage::JaJp},
+      {"ru_RU", UiLanguage::RuRu},
+      {"ko_KR.UTF-8", UiLanguage::KoKr},
+      {"fr_CA", UiLanguage::FrFr},
+      {"C", UiLanguage::EnUs},
+      {"C.UTF-8", UiLanguage::EnUs},
+      {"POSIX", UiLanguage::EnUs},
       {"", UiLanguage::EnUs},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(languageFromLocaleName(name), expected) << name;
+  for (const auto& [name, expected] : cases) EXPECT_EQ(language_from_locale_name(name), expected) << name;
 }
 
 TEST(LanguageTest, SystemLanguageTakesFirstNonEmptyVariable) {
   {
     LocaleEnv env("", "de_DE.UTF-8", "fr_FR.UTF-8");
-    EXPECT_EQ(detectSystemLanguage(), UiLanguage::DeDe);
+    EXPECT_EQ(detect_system_language(), UiLanguage::DeDe);
   }
   {
     LocaleEnv env("ko_KR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8");
-    EXPECT_EQ(detectSystemLanguage(), UiLanguage::KoKr);
+    EXPECT_EQ(detect_system_language(), UiLanguage::KoKr);
   }
   {
     LocaleEnv env(nullptr, nullptr, nullptr);
-    EXPECT_EQ(detectSystemLanguage(), UiLanguage::EnUs);
+    EXPECT_EQ(detect_system_language(), UiLanguage::EnUs);
   }
 }
 
 TEST(LanguageTest, ResolvesSettingAfreshEachTime) {
   LocaleEnv env(nullptr, nullptr, "zh_TW.UTF-8");
-  EXPECT_EQ(resolveLanguage("System"), UiLanguage::ZhTw);
-  EXPECT_EQ(resolveLanguage("nonsense"), UiLanguage::ZhTw);
-  EXPECT_EQ(resolveLanguage(" ZH-cn "), UiLanguage::ZhCn);
+  EXPECT_EQ(resolve_language("System"), UiLanguage::ZhTw);
+  EXPECT_EQ(resolve_language("nonsense"), UiLanguage::ZhTw);
+  EXPECT_EQ(resolve_language(" ZH-cn "), UiLanguage::ZhCn);
   ::setenv("LANG", "ru_RU.UTF-8", 1);
-  EXPECT_EQ(resolveLanguage("system"), UiLanguage::RuRu);
+  EXPECT_EQ(resolve_language("system"), UiLanguage::RuRu);
 }
 
 TEST(LanguageTest, AttributesAndSiteLinks) {
@@ -89,12 +101,11 @@ TEST(LanguageTest, AttributesAndSiteLinks) {
   EXPECT_EQ(language_attributes(UiLanguage::ZhTw).app_title, "羽箋 Quillbox");
   EXPECT_EQ(language_attributes(UiLanguage::KoKr).app_title, "Quillbox");
   const std::string base(build_info::kSiteBaseUrl);
-  EXPECT_EQ(sitePageUrl(UiLanguage::EnUs, "/tutorials/fix-lan-connection/"),
+  EXPECT_EQ(site_page_url(UiLanguage::EnUs, "/tutorials/fix-lan-connection/"),
             base + "/en/tutorials/fix-lan-connection/");
-  EXPECT_EQ(sitePageUrl(UiLanguage::ZhCn, "/tutorials/fix-lan-connection/"),
-            base + "/tutorials/fix-lan-connection/");
-  EXPECT_EQ(sitePageUrl(UiLanguage::PtBr, ""), base + "/pt-br/");
-  EXPECT_EQ(sitePageUrl(UiLanguage::ZhTw, "//x"), base + "/zh-tw/x");
+  EXPECT_EQ(site_page_url(UiLanguage::ZhCn, "/tutorials/fix-lan-connection/"), base + "/tutorials/fix-lan-connection/");
+  EXPECT_EQ(site_page_url(UiLanguage::PtBr, ""), base + "/pt-br/");
+  EXPECT_EQ(site_page_url(UiLanguage::ZhTw, "//x"), base + "/zh-tw/x");
 }
 
 }  // namespace

@@ -38,13 +38,13 @@ TEST(TextTablesTest, TableSizesAndKeysFollowEnglish) {
       {UiLanguage::DeDe, 115}, {UiLanguage::EsEs, 108}, {UiLanguage::FrFr, 108}, {UiLanguage::RuRu, 108},
       {UiLanguage::KoKr, 108}, {UiLanguage::PtBr, 108},
   };
-  const auto& english = uiTextTable(UiLanguage::EnUs);
+  const auto& english = ui_text_table(UiLanguage::EnUs);
   auto english_index = [&](const std::string& key) {
     auto it = std::find_if(english.begin(), english.end(), [&](const auto& e) { return e.first == key; });
     return it == english.end() ? -1 : static_cast<int>(it - english.begin());
   };
   for (auto language : kAllLanguages) {
-    const auto& table = uiTextTable(language);
+    const auto& table = ui_text_table(language);
     EXPECT_EQ(table.size(), sizes.at(language)) << language_code(language);
     int previous = -1;
     for (const auto& [key, text] : table) {
@@ -68,8 +68,8 @@ std::multiset<std::string> placeholders(const std::string& text) {
 
 TEST(TextTablesTest, TranslationsKeepPlaceholdersLinesAndSeparators) {
   for (auto language : kAllLanguages) {
-    for (const auto& [key, text] : uiTextTable(language)) {
-      const std::string english(lookupText(UiLanguage::EnUs, key));
+    for (const auto& [key, text] : ui_text_table(language)) {
+      const std::string english(lookup_text(UiLanguage::EnUs, key));
       EXPECT_EQ(placeholders(text), placeholders(english)) << language_code(language) << " " << key;
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(english.begin(), english.end(), '\n'))
           << language_code(language) << " " << key;
@@ -80,8 +80,8 @@ TEST(TextTablesTest, TranslationsKeepPlaceholdersLinesAndSeparators) {
     }
     for (std::size_t i = 0; i < kMessageKeyCount; ++i) {
       const auto key = static_cast<MessageKey>(i);
-      const auto name = std::string(messageKeyName(key));
-      const std::string text(hostMessage(language, key));
+      const auto name = std::string(message_key_name(key));
+      const std::string text(host_message(language, key));
       EXPECT_FALSE(text.empty()) << language_code(language) << " " << name;
       if (name.ends_with("_prefix")) {
         EXPECT_TRUE(text.ends_with(": ") || text.ends_with("：") || text.ends_with(" "))
@@ -99,74 +99,74 @@ TEST(TextTablesTest, HostMessagesAreCompleteAndInTableOrder) {
     for (const auto& [key, value] : (*parsed)["hostMessages"].items()) keys.push_back(key);
     ASSERT_EQ(keys.size(), kMessageKeyCount) << language_code(language);
     for (std::size_t i = 0; i < kMessageKeyCount; ++i) {
-      EXPECT_EQ(keys[i], messageKeyName(static_cast<MessageKey>(i))) << language_code(language);
+      EXPECT_EQ(keys[i], message_key_name(static_cast<MessageKey>(i))) << language_code(language);
     }
   }
 }
 
 TEST(TextTablesTest, GivenTextsAreExact) {
-  EXPECT_EQ(lookupText(UiLanguage::EnUs, "settingsTitle"), "Settings");
-  EXPECT_EQ(lookupText(UiLanguage::ZhCn, "settingsTitle"), "颜色自定义设置");
-  EXPECT_EQ(lookupText(UiLanguage::ZhCn, "desktopDocumentTitle"), "羽笺 Quillbox");
-  EXPECT_EQ(lookupText(UiLanguage::ZhTw, "desktopDocumentTitle"), "羽箋 Quillbox");
-  EXPECT_EQ(lookupText(UiLanguage::EnUs, "mainUpdateAvailable"), "Version v{version} is available. Click to update");
-  EXPECT_EQ(lookupText(UiLanguage::ZhCn, "updaterProgressLabel"), "已下载 {percent}%");
-  EXPECT_EQ(lookupText(UiLanguage::EnUs, "resetColorsConfirm"),
+  EXPECT_EQ(lookup_text(UiLanguage::EnUs, "settingsTitle"), "Settings");
+  EXPECT_EQ(lookup_text(UiLanguage::ZhCn, "settingsTitle"), "颜色自定义设置");
+  EXPECT_EQ(lookup_text(UiLanguage::ZhCn, "desktopDocumentTitle"), "羽笺 Quillbox");
+  EXPECT_EQ(lookup_text(UiLanguage::ZhTw, "desktopDocumentTitle"), "羽箋 Quillbox");
+  EXPECT_EQ(lookup_text(UiLanguage::EnUs, "mainUpdateAvailable"), "Version v{version} is available. Click to update");
+  EXPECT_EQ(lookup_text(UiLanguage::ZhCn, "updaterProgressLabel"), "已下载 {percent}%");
+  EXPECT_EQ(lookup_text(UiLanguage::EnUs, "resetColorsConfirm"),
             "Reset all color settings to defaults?\n(Port settings will not change)");
-  EXPECT_EQ(lookupText(UiLanguage::ZhCn, "shortcutPadResetConfirm"), "确定要恢复默认 5 行 4 列的 20 个快捷键吗？");
-  EXPECT_EQ(hostMessage(UiLanguage::EnUs, MessageKey::tray_start_failed),
+  EXPECT_EQ(lookup_text(UiLanguage::ZhCn, "shortcutPadResetConfirm"), "确定要恢复默认 5 行 4 列的 20 个快捷键吗？");
+  EXPECT_EQ(host_message(UiLanguage::EnUs, MessageKey::tray_start_failed),
             "Tray icon failed to start. Use the main window to exit fully.");
-  EXPECT_EQ(hostMessage(UiLanguage::ZhCn, MessageKey::config_save_failed_prefix), "配置保存失败: ");
-  EXPECT_EQ(hostMessage(UiLanguage::EnUs, MessageKey::image_files), "Image files");
+  EXPECT_EQ(host_message(UiLanguage::ZhCn, MessageKey::config_save_failed_prefix), "配置保存失败: ");
+  EXPECT_EQ(host_message(UiLanguage::EnUs, MessageKey::image_files), "Image files");
 }
 
 TEST(TextTablesTest, LookupFallsBackToEnglishThenEmpty) {
-  EXPECT_EQ(lookupText(UiLanguage::JaJp, "pickerTitle"), "Color Picker");
-  EXPECT_EQ(lookupText(UiLanguage::RuRu, "updaterWindowTitle"), "Quillbox Update");
-  EXPECT_EQ(lookupText(UiLanguage::DeDe, "noSuchKey"), "");
-  EXPECT_EQ(lookupText(UiLanguage::DeDe, "SettingsTitle"), "");  // keys are case-sensitive
+  EXPECT_EQ(lookup_text(UiLanguage::JaJp, "pickerTitle"), "Color Picker");
+  EXPECT_EQ(lookup_text(UiLanguage::RuRu, "updaterWindowTitle"), "Quillbox Update");
+  EXPECT_EQ(lookup_text(UiLanguage::DeDe, "noSuchKey"), "");
+  EXPECT_EQ(lookup_text(UiLanguage::DeDe, "SettingsTitle"), "");  // keys are case-sensitive
 }
 
 TEST(TextTablesTest, UiTextObjectIsCompleteForEveryLanguage) {
-  const auto english = buildUiText(UiLanguage::EnUs);
+  const auto english = build_ui_text(UiLanguage::EnUs);
   ASSERT_EQ(english.size(), 209u);
   for (auto language : kAllLanguages) {
-    const auto text = buildUiText(language);
+    const auto text = build_ui_text(language);
     ASSERT_EQ(text.size(), 209u) << language_code(language);
     auto english_key = english.begin();
     for (const auto& [key, value] : text.items()) {
       EXPECT_EQ(key, english_key.key());  // English order
       ASSERT_TRUE(value.is_string());
-      EXPECT_EQ(value.get<std::string>(), lookupText(language, key)) << language_code(language) << " " << key;
+      EXPECT_EQ(value.get<std::string>(), lookup_text(language, key)) << language_code(language) << " " << key;
       ++english_key;
     }
   }
 }
 
 TEST(TextTablesTest, SingleTexts) {
-  EXPECT_EQ(logClearedText(UiLanguage::EnUs), "[Content cleared...]\n");
-  EXPECT_EQ(logInitialText(UiLanguage::ZhCn), "[实时接收文本内容...]\n");
-  EXPECT_EQ(logInitialText(UiLanguage::RuRu), "[Полученный текст в реальном времени...]\n");
-  EXPECT_EQ(statusStoppedText(UiLanguage::JaJp), "停止中");
-  EXPECT_EQ(statusReceivingText(UiLanguage::DeDe), "Eingabe wird empfangen...");
-  EXPECT_EQ(foregroundDetectingText(UiLanguage::ZhTw), "[偵測中...]");
-  EXPECT_EQ(defaultClearButtonText(UiLanguage::KoKr), "입력 지우기");
+  EXPECT_EQ(log_cleared_text(UiLanguage::EnUs), "[Content cleared...]\n");
+  EXPECT_EQ(log_initial_text(UiLanguage::ZhCn), "[实时接收文本内容...]\n");
+  EXPECT_EQ(log_initial_text(UiLanguage::RuRu), "[Полученный текст в реальном времени...]\n");
+  EXPECT_EQ(status_stopped_text(UiLanguage::JaJp), "停止中");
+  EXPECT_EQ(status_receiving_text(UiLanguage::DeDe), "Eingabe wird empfangen...");
+  EXPECT_EQ(foreground_detecting_text(UiLanguage::ZhTw), "[偵測中...]");
+  EXPECT_EQ(default_clear_button_text(UiLanguage::KoKr), "입력 지우기");
   for (auto language : kAllLanguages) {
-    EXPECT_TRUE(logClearedText(language).ends_with("...]\n")) << language_code(language);
-    EXPECT_TRUE(logInitialText(language).ends_with("...]\n")) << language_code(language);
-    EXPECT_FALSE(statusStoppedText(language).empty());
-    EXPECT_FALSE(foregroundDetectingText(language).empty());
-    EXPECT_FALSE(accessDeniedTitle(language).empty());
-    EXPECT_FALSE(accessDeniedMessage(language).empty());
+    EXPECT_TRUE(log_cleared_text(language).ends_with("...]\n")) << language_code(language);
+    EXPECT_TRUE(log_initial_text(language).ends_with("...]\n")) << language_code(language);
+    EXPECT_FALSE(status_stopped_text(language).empty());
+    EXPECT_FALSE(foreground_detecting_text(language).empty());
+    EXPECT_FALSE(access_denied_title(language).empty());
+    EXPECT_FALSE(access_denied_message(language).empty());
   }
 }
 
 TEST(TextTablesTest, RunningStatus) {
-  EXPECT_EQ(formatRunningStatus(UiLanguage::EnUs, 2), "Running · 2 device(s) connected");
-  EXPECT_EQ(formatRunningStatus(UiLanguage::RuRu, 3), "Работает · подключено устройств: 3");
-  EXPECT_EQ(formatRunningStatus(UiLanguage::ZhCn, 0), "已启动 · 0 设备连接");
-  EXPECT_EQ(formatRunningStatus(UiLanguage::KoKr, 12), "실행 중 · 12개 기기 연결됨");
-  EXPECT_EQ(formatRunningStatus(UiLanguage::JaJp, 1000), "実行中 · 1000 台接続");
+  EXPECT_EQ(format_running_status(UiLanguage::EnUs, 2), "Running · 2 device(s) connected");
+  EXPECT_EQ(format_running_status(UiLanguage::RuRu, 3), "Работает · подключено устройств: 3");
+  EXPECT_EQ(format_running_status(UiLanguage::ZhCn, 0), "已启动 · 0 设备连接");
+  EXPECT_EQ(format_running_status(UiLanguage::KoKr, 12), "실행 중 · 12개 기기 연결됨");
+  EXPECT_EQ(format_running_status(UiLanguage::JaJp, 1000), "実行中 · 1000 台接続");
 }
 
 TEST(TextTablesTest, ClearButtonLabelFollowsLanguageOnlyWhenLeftAtADefault) {
@@ -183,12 +183,12 @@ TEST(TextTablesTest, ClearButtonLabelFollowsLanguageOnlyWhenLeftAtADefault) {
       {" Wipe ", UiLanguage::DeDe, " Wipe "},
       {"clear input", UiLanguage::DeDe, "clear input"},  // exact comparison
   };
-  for (const auto& c : cases) EXPECT_EQ(localizeClearButtonText(c.configured, c.language), c.shown) << c.configured;
+  for (const auto& c : cases) EXPECT_EQ(localize_clear_button_text(c.configured, c.language), c.shown) << c.configured;
 }
 
 TEST(TextTablesTest, HostMessageFollowsTheSetting) {
-  EXPECT_EQ(hostMessage(" zh-cn ", MessageKey::error_prefix), "错误: ");
-  EXPECT_EQ(hostMessage("en-US", MessageKey::error_prefix), "Error: ");
+  EXPECT_EQ(host_message(" zh-cn ", MessageKey::error_prefix), "错误: ");
+  EXPECT_EQ(host_message("en-US", MessageKey::error_prefix), "Error: ");
 }
 
 }  // namespace

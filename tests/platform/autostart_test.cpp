@@ -27,7 +27,6 @@ const fs::path kExe = "/opt/Quillbox/quillbox";
 
 using testing::ScopedEnv;
 
-
 // What a desktop session runs for the entry, read the way GLib's launcher
 // reads it: the Exec string value, "%%" as "%", then split into arguments.
 // Nothing when GLib cannot read the entry.
@@ -151,10 +150,13 @@ TEST(AutoStartTest, ReadsOnlyAnEntryThatRunsExactlyThisExecutable) {
       {"no Exec", head, false},
       {"Exec in another group", head + "[Desktop Action x]\nExec=\"/opt/Quillbox/quillbox\"\n", false},
       {"hidden entry", head + "Exec=\"/opt/Quillbox/quillbox\"\nHidden=true\n", false},
-      {"switched off in GNOME",
-       head + "Exec=\"/opt/Quillbox/quillbox\"\nX-GNOME-Autostart-enabled=false\n", false},
+      {"switched off in GNOME", head + "Exec=\"/opt/Quillbox/quillbox\"\nX-GNOME-Autostart-enabled=false\n", false},
       {"not a desktop entry", "Exec=\"/opt/Quillbox/quillbox\"\n", false},
-      {"binary junk", std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), false},
+      {"binary junk",
+       std::string("\x7F"
+                   "ELF\x02\x01\x01\0\0\0",
+                   10),
+       false},
       {"no file", "", false},
   };
   for (const auto& c : cases) {
@@ -193,10 +195,12 @@ TEST(AutoStartTest, PathsThatAreNotUtf8AreWrittenReadablyButDoNotMatch) {
   // The entry holds the path with U+FFFD for the stray byte: GLib can read
   // it, and it names another path than the executable's.
   TempDir config;
-  const fs::path odd = std::string("/opt/Quill\xFF" "box/quillbox");
+  const fs::path odd = std::string(
+      "/opt/Quill\xFF"
+      "box/quillbox");
   ASSERT_TRUE(set_auto_start(true, odd, config.path()));
-  EXPECT_EQ(launched_command(autostart_entry_path(config.path())),
-            std::vector<std::string>{"/opt/Quill\xEF\xBF\xBD" "box/quillbox"});
+  EXPECT_EQ(launched_command(autostart_entry_path(config.path())), std::vector<std::string>{"/opt/Quill\xEF\xBF\xBD"
+                                                                                            "box/quillbox"});
   EXPECT_FALSE(is_auto_start_enabled(odd, config.path()));
 }
 
@@ -286,8 +290,8 @@ TEST(AutoStartTest, ConfigHomeComesFromTheEnvironment) {
   for (const auto& c : cases) {
     ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg_config_home);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(user_config_home(), c.expected) << (c.xdg_config_home ? c.xdg_config_home : "(unset)") << " "
-                                             << (c.home ? c.home : "(unset)");
+    EXPECT_EQ(user_config_home(), c.expected)
+        << (c.xdg_config_home ? c.xdg_config_home : "(unset)") << " " << (c.home ? c.home : "(unset)");
   }
 }
 

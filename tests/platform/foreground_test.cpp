@@ -34,10 +34,10 @@ std::string this_program() { return std::filesystem::read_symlink("/proc/self/ex
 
 // What a test window carries; unset members are left off the window.
 struct WindowProps {
-  std::optional<std::string> net_wm_name;  // UTF8_STRING
-  std::optional<std::string> wm_name;      // STRING (Latin-1 bytes)
+  std::optional<std::string> net_wm_name;       // UTF8_STRING
+  std::optional<std::string> wm_name;           // STRING (Latin-1 bytes)
   std::optional<std::string> wm_name_compound;  // UTF-8, stored as COMPOUND_TEXT
-  std::optional<std::string> wm_class;     // raw bytes, "instance\0class\0"
+  std::optional<std::string> wm_class;          // raw bytes, "instance\0class\0"
   std::optional<unsigned long> pid;
 };
 
@@ -132,34 +132,64 @@ TEST_F(ForegroundTest, DescribesTheActiveWindow) {
     std::string title;
   };
   const std::vector<Case> cases = {
-      {"everything", {"Café ☕ 文档", std::nullopt, std::nullopt, std::string("inst\0MyClass\0", 13), ::getpid()},
-       program, "MyClass", "Café ☕ 文档"},
-      {"the UTF-8 name wins", {"new name", "old name", std::nullopt, std::nullopt, ::getpid()}, program, "",
+      {"everything",
+       {"Café ☕ 文档", std::nullopt, std::nullopt, std::string("inst\0MyClass\0", 13), ::getpid()},
+       program,
+       "MyClass",
+       "Café ☕ 文档"},
+      {"the UTF-8 name wins",
+       {"new name", "old name", std::nullopt, std::nullopt, ::getpid()},
+       program,
+       "",
        "new name"},
-      {"only WM_NAME, Latin-1", {std::nullopt, "caf\xe9", std::nullopt, std::nullopt, std::nullopt}, "Unknown", "",
+      {"only WM_NAME, Latin-1",
+       {std::nullopt, "caf\xe9", std::nullopt, std::nullopt, std::nullopt},
+       "Unknown",
+       "",
        "café"},
-      {"WM_NAME as compound text", {std::nullopt, std::nullopt, "Grüße", std::nullopt, std::nullopt}, "Unknown",
-       "", "Grüße"},
-      {"an empty UTF-8 name falls back to WM_NAME", {"", "plain", std::nullopt, std::nullopt, std::nullopt},
-       "Unknown", "", "plain"},
-      {"no title, no class", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ::getpid()}, program, "",
+      {"WM_NAME as compound text",
+       {std::nullopt, std::nullopt, "Grüße", std::nullopt, std::nullopt},
+       "Unknown",
+       "",
+       "Grüße"},
+      {"an empty UTF-8 name falls back to WM_NAME",
+       {"", "plain", std::nullopt, std::nullopt, std::nullopt},
+       "Unknown",
+       "",
+       "plain"},
+      {"no title, no class",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ::getpid()},
+       program,
+       "",
        "(无标题)"},
-      {"a class without a class part", {"t", std::nullopt, std::nullopt, std::string("only\0", 5), std::nullopt},
-       "Unknown", "", "t"},
-      {"no process", {"t", std::nullopt, std::nullopt, std::nullopt, 0}, "Unknown", "", "t"},
-      {"a process that does not exist", {"t", std::nullopt, std::nullopt, std::nullopt, INT_MAX - 1}, "Unknown",
-       "", "t"},
-      {"a pid beyond any process", {"t", std::nullopt, std::nullopt, std::nullopt, 0xFFFFFFFFUL}, "Unknown", "",
+      {"a class without a class part",
+       {"t", std::nullopt, std::nullopt, std::string("only\0", 5), std::nullopt},
+       "Unknown",
+       "",
        "t"},
-      {"invalid UTF-8 is replaced", {"ab\xff\xc3(cd", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-       "Unknown", "", "ab\uFFFD\uFFFD(cd"},
-      {"titles keep 255 UTF-16 units", {std::string(300, 'x'), std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt},
-       "Unknown", "", std::string(255, 'x')},
+      {"no process", {"t", std::nullopt, std::nullopt, std::nullopt, 0}, "Unknown", "", "t"},
+      {"a process that does not exist",
+       {"t", std::nullopt, std::nullopt, std::nullopt, INT_MAX - 1},
+       "Unknown",
+       "",
+       "t"},
+      {"a pid beyond any process", {"t", std::nullopt, std::nullopt, std::nullopt, 0xFFFFFFFFUL}, "Unknown", "", "t"},
+      {"invalid UTF-8 is replaced",
+       {"ab\xff\xc3(cd", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       "Unknown",
+       "",
+       "ab\uFFFD\uFFFD(cd"},
+      {"titles keep 255 UTF-16 units",
+       {std::string(300, 'x'), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       "Unknown",
+       "",
+       std::string(255, 'x')},
       {"a surrogate pair across the limit is dropped whole",
        {a254 + "😀tail", std::nullopt, std::nullopt, std::string("i\0", 2) + a254 + "\xe9x" + std::string(1, '\0'),
         std::nullopt},
-       "Unknown", a254 + "é", a254},
+       "Unknown",
+       a254 + "é",
+       a254},
   };
   ForegroundProbe probe(server_->display());
   for (const auto& c : cases) {

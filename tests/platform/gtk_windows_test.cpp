@@ -59,7 +59,8 @@ struct RecordingSink : WindowEventSink {
 // Runs the default main context until `done` holds or `limit` passes.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto deadline = Clock::now() + limit;
-  const guint wake = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint wake = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = true;
   while (!done()) {
     if (Clock::now() > deadline) {
@@ -188,11 +189,11 @@ class GtkWindowsTest : public ::testing::Test {
 
 TEST_F(GtkWindowsTest, PageMessagesArriveInOrderTaggedWithTheirWindow) {
   make(params(WindowKind::Settings, "settings page",
-            page("window.ipc.postMessage('{\"cmd\":\"first\"}');"
-                 "window.ipc.postMessage(2);"
-                 "window.ipc.postMessage('dritte \\u00fc \\ud83d\\ude00');"
-                 "window.ipc.postMessage('');"
-                 "window.ipc.postMessage('end');")));
+              page("window.ipc.postMessage('{\"cmd\":\"first\"}');"
+                   "window.ipc.postMessage(2);"
+                   "window.ipc.postMessage('dritte \\u00fc \\ud83d\\ude00');"
+                   "window.ipc.postMessage('');"
+                   "window.ipc.postMessage('end');")));
   make(params(WindowKind::Updater, "updater page", page("window.ipc.postMessage('end');")));
 
   ASSERT_TRUE(wait_for_message(WindowKind::Settings, "end"));
@@ -205,10 +206,10 @@ TEST_F(GtkWindowsTest, PageMessagesArriveInOrderTaggedWithTheirWindow) {
 
 TEST_F(GtkWindowsTest, ScriptsEvaluatedByTheHostReachThePage) {
   WebWindow& window = make(params(WindowKind::Main, "echo page",
-                                page("window.__ECHO__ = function (value) {"
-                                     "  window.ipc.postMessage('echo:' + JSON.stringify(value));"
-                                     "};"
-                                     "window.ipc.postMessage('ready');")));
+                                  page("window.__ECHO__ = function (value) {"
+                                       "  window.ipc.postMessage('echo:' + JSON.stringify(value));"
+                                       "};"
+                                       "window.ipc.postMessage('ready');")));
   ASSERT_TRUE(wait_for_message(WindowKind::Main, "ready"));
 
   // A failing script is ignored and does not disturb later ones.
@@ -275,10 +276,12 @@ TEST_F(GtkWindowsTest, SizeLimitsApplyToTheMappedWindow) {
     GtkWindow* native = window_titled(c.name);
     ASSERT_NE(native, nullptr);
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(native)); }));
-    spin_until([&] {
-      const ClientSize size = window.client_size();
-      return size.width == c.expected_width && size.height == c.expected_height;
-    }, 2s);
+    spin_until(
+        [&] {
+          const ClientSize size = window.client_size();
+          return size.width == c.expected_width && size.height == c.expected_height;
+        },
+        2s);
     const ClientSize size = window.client_size();
     EXPECT_EQ(size.width, c.expected_width);
     EXPECT_EQ(size.height, c.expected_height);
@@ -371,7 +374,7 @@ TEST_F(GtkWindowsTest, WindowDeletedWhileItsMessagesWaitGetsNoMore) {
     if (text == "a") windows_.clear();
   };
   make(params(WindowKind::Main, "short-lived page",
-            page("window.ipc.postMessage('a');window.ipc.postMessage('b');window.ipc.postMessage('c');")));
+              page("window.ipc.postMessage('a');window.ipc.postMessage('b');window.ipc.postMessage('c');")));
   ASSERT_TRUE(wait_for_message(WindowKind::Main, "a"));
   spin_for(300ms);
   EXPECT_EQ(sink_.texts(WindowKind::Main), std::vector<std::string>{"a"});
@@ -477,9 +480,9 @@ TEST_F(GtkWindowsTest, FileDialogOffersOneFilterAndReturnsTheChoice) {
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, picture);
   EXPECT_EQ(filter_names, std::vector<std::string>{"Image files"});
-  const std::vector<std::pair<std::string, bool>> expected = {
-      {"a.png", true},  {"b.PNG", true},  {"c.Jpg", true},      {"d.jpeg", true},
-      {"e.BMP", true},  {"f.gif", false}, {"g.png.txt", false}, {"png", false}};
+  const std::vector<std::pair<std::string, bool>> expected = {{"a.png", true},      {"b.PNG", true}, {"c.Jpg", true},
+                                                              {"d.jpeg", true},     {"e.BMP", true}, {"f.gif", false},
+                                                              {"g.png.txt", false}, {"png", false}};
   EXPECT_EQ(verdicts, expected);
 }
 

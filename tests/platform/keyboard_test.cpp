@@ -35,7 +35,7 @@ TEST(KeyChordTest, Parsing) {
       {"Del+Delete+Esc+Escape+Space+Tab+Back+Backspace", {0x2E, 0x2E, 0x1B, 0x1B, 0x20, 0x09, 0x08, 0x08}},
       {"Left+Up+Right+Down+Home+End", {0x25, 0x26, 0x27, 0x28, 0x24, 0x23}},
       {"7+z", {0x37, 0x5A}},
-      {"é", {}},                    // not one ASCII byte
+      {"é", {}},                             // not one ASCII byte
       {"\u3000Ctrl\u3000+s", {0x11, 0x53}},  // Unicode white space is trimmed
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_key_chord(text), expected) << text;
@@ -47,8 +47,7 @@ TEST(KeyChordTest, SendingPressesInOrderAndReleasesInReverse) {
   const auto calls = keyboard.calls();
   ASSERT_EQ(calls.size(), 1u);  // one uninterrupted call
   EXPECT_EQ(calls[0].context, "SendInput(shortcut)");
-  EXPECT_EQ(calls[0].events,
-            (std::vector<std::string>{"down:11", "down:10", "down:1B", "up:1B", "up:10", "up:11"}));
+  EXPECT_EQ(calls[0].events, (std::vector<std::string>{"down:11", "down:10", "down:1B", "up:1B", "up:10", "up:11"}));
   keyboard.clear();
   ASSERT_TRUE(send_key_chord(keyboard, "nothing+here").ok());
   EXPECT_TRUE(keyboard.calls().empty());
@@ -57,8 +56,8 @@ TEST(KeyChordTest, SendingPressesInOrderAndReleasesInReverse) {
 TEST(KeyChordTest, BackspacesPauseAfterEveryPressAndStopAtTheFirstFailure) {
   RecordingKeyboard keyboard;
   ASSERT_TRUE(press_backspaces(keyboard, 3, keyboard.sleeper()).ok());
-  EXPECT_EQ(keyboard.events(), (std::vector<std::string>{"down:08", "up:08", "pause:5", "down:08", "up:08",
-                                                         "pause:5", "down:08", "up:08", "pause:5"}));
+  EXPECT_EQ(keyboard.events(), (std::vector<std::string>{"down:08", "up:08", "pause:5", "down:08", "up:08", "pause:5",
+                                                         "down:08", "up:08", "pause:5"}));
   keyboard.clear();
   keyboard.fail_next("SendInput(Backspace)");
   auto result = press_backspaces(keyboard, 3, keyboard.sleeper());

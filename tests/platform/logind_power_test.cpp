@@ -36,7 +36,6 @@ constexpr const char* kPrivilegeError = "failed to enable shutdown privilege";
 
 using testing::PrivateBus;
 
-
 // A fake org.freedesktop.login1 serving the manager methods on its own
 // thread. Each method can answer a verdict (Can* methods), fail with an
 // error reply, or hang; every call is recorded.
@@ -44,7 +43,7 @@ class FakeLogind {
  public:
   struct Call {
     std::string method;
-    std::optional<bool> interactive;  // the boolean argument of Reboot / PowerOff
+    std::optional<bool> interactive;   // the boolean argument of Reboot / PowerOff
     bool interaction_allowed = false;  // the message's interactive-authorization flag
     friend bool operator==(const Call&, const Call&) = default;
   };
@@ -106,10 +105,10 @@ class FakeLogind {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
-    const guint registration =
-        connection ? testing::export_and_own(connection, kIntrospection, "/org/freedesktop/login1", &vtable, this,
-                                             "org.freedesktop.login1", &error)
-                   : 0;
+    const guint registration = connection
+                                   ? testing::export_and_own(connection, kIntrospection, "/org/freedesktop/login1",
+                                                             &vtable, this, "org.freedesktop.login1", &error)
+                                   : 0;
     if (!registration) {
       ready.set_value(error ? error->message : "the name org.freedesktop.login1 is taken");
     } else {
@@ -149,9 +148,7 @@ class FakeLogind {
       verdict = verdicts_.contains(method) ? verdicts_[method] : "yes";
     }
     switch (reply) {
-      case Reply::Hang:
-        held_.push_back(invocation);
-        return;
+      case Reply::Hang: held_.push_back(invocation); return;
       case Reply::Error:
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                    "Permission denied");
@@ -231,8 +228,8 @@ TEST_F(LogindPowerTest, AnyOtherVerdictRefusesWithoutActing) {
   ASSERT_TRUE(fake);
   FakeLogind& logind = *fake;
   const std::pair<PowerAction, const char*> cases[] = {
-      {PowerAction::Restart, "challenge"}, {PowerAction::Restart, "no"},  {PowerAction::Restart, "na"},
-      {PowerAction::Restart, ""},          {PowerAction::Restart, "YES"}, {PowerAction::Restart, "yes "},
+      {PowerAction::Restart, "challenge"},  {PowerAction::Restart, "no"},  {PowerAction::Restart, "na"},
+      {PowerAction::Restart, ""},           {PowerAction::Restart, "YES"}, {PowerAction::Restart, "yes "},
       {PowerAction::Shutdown, "challenge"}, {PowerAction::Shutdown, "no"},
   };
   for (const auto& [action, verdict] : cases) {
@@ -313,9 +310,8 @@ TEST_F(LogindPowerTest, UnansweredCallsTimeOut) {
 
 TEST_F(LogindPowerTest, FrozenBusTimesOut) {
   bus_->pause();
-  auto pending = std::async(std::launch::async, [control = power(300ms)]() mutable {
-    return control.power_action(PowerAction::Shutdown);
-  });
+  auto pending = std::async(std::launch::async,
+                            [control = power(300ms)]() mutable { return control.power_action(PowerAction::Shutdown); });
   if (pending.wait_for(2s) != std::future_status::ready) {
     ADD_FAILURE() << "still waiting for the frozen bus after 2 s";
   }
@@ -323,8 +319,7 @@ TEST_F(LogindPowerTest, FrozenBusTimesOut) {
   const auto result = pending.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), kPrivilegeError);
-  EXPECT_NE(result.error().full_text().find("timed out after 300 ms"), std::string::npos)
-      << result.error().full_text();
+  EXPECT_NE(result.error().full_text().find("timed out after 300 ms"), std::string::npos) << result.error().full_text();
 }
 
 TEST_F(LogindPowerTest, CallsFromManyThreadsAtOnce) {
@@ -392,7 +387,7 @@ TEST(LogindPowerUnreachableTest, NoBusAtTheAddress) {
   testing::TempDir dir;
   const std::string cases[] = {
       "unix:path=" + (dir / "no-bus-here").string(),  // nothing listens
-      "not a bus address",                           // malformed
+      "not a bus address",                            // malformed
   };
   for (const auto& address : cases) {
     SCOPED_TRACE(address);

@@ -50,9 +50,9 @@ TrayMenuItem check(int id, const char* label, bool checked) { return {Kind::Chec
 std::vector<TrayMenuItem> expected_menu(const char* show, const char* language, const char* open_folder,
                                         const char* exit, const std::string& checked_value) {
   const std::vector<std::pair<const char*, const char*>> languages = {
-      {"System", "System"},    {"zh-CN", "简体中文"}, {"zh-TW", "繁體中文"}, {"en-US", "English"},
-      {"ja-JP", "日本語"},     {"de-DE", "Deutsch"},  {"es-ES", "Español"},  {"fr-FR", "Français"},
-      {"ru-RU", "Русский"},    {"ko-KR", "한국어"},   {"pt-BR", "Português (Brasil)"}};
+      {"System", "System"}, {"zh-CN", "简体中文"}, {"zh-TW", "繁體中文"},          {"en-US", "English"},
+      {"ja-JP", "日本語"},  {"de-DE", "Deutsch"},  {"es-ES", "Español"},           {"fr-FR", "Français"},
+      {"ru-RU", "Русский"}, {"ko-KR", "한국어"},   {"pt-BR", "Português (Brasil)"}};
   TrayMenuItem submenu{Kind::Submenu, 0, language, false, {}};
   int id = 1100;
   for (const auto& [value, label] : languages) submenu.children.push_back(check(id++, label, value == checked_value));
@@ -111,12 +111,26 @@ std::string describe(const std::optional<TrayCommand>& command) {
 }
 
 TEST(TrayMenuTest, EveryItemSendsItsCommand) {
-  const std::vector<std::pair<int, std::string>> cases = {
-      {1001, "show"},           {1002, "exit"},           {1003, "open-folder"},    {1100, "language System"},
-      {1101, "language zh-CN"}, {1102, "language zh-TW"}, {1103, "language en-US"}, {1104, "language ja-JP"},
-      {1105, "language de-DE"}, {1106, "language es-ES"}, {1107, "language fr-FR"}, {1108, "language ru-RU"},
-      {1109, "language ko-KR"}, {1110, "language pt-BR"}, {0, "none"},             {1000, "none"},
-      {1004, "none"},           {1099, "none"},           {1111, "none"},           {-1, "none"}};
+  const std::vector<std::pair<int, std::string>> cases = {{1001, "show"},
+                                                          {1002, "exit"},
+                                                          {1003, "open-folder"},
+                                                          {1100, "language System"},
+                                                          {1101, "language zh-CN"},
+                                                          {1102, "language zh-TW"},
+                                                          {1103, "language en-US"},
+                                                          {1104, "language ja-JP"},
+                                                          {1105, "language de-DE"},
+                                                          {1106, "language es-ES"},
+                                                          {1107, "language fr-FR"},
+                                                          {1108, "language ru-RU"},
+                                                          {1109, "language ko-KR"},
+                                                          {1110, "language pt-BR"},
+                                                          {0, "none"},
+                                                          {1000, "none"},
+                                                          {1004, "none"},
+                                                          {1099, "none"},
+                                                          {1111, "none"},
+                                                          {-1, "none"}};
   for (const auto& [id, command] : cases) EXPECT_EQ(describe(tray_command_for(id)), command) << id;
   // Every item of the menu maps to a command.
   for (const auto& item : build_tray_menu("System", "en-US")) {
@@ -156,7 +170,6 @@ TEST(TrayMenuTest, TheTipKeepsAtMost127Utf16Units) {
 using testing::ScopedEnv;
 
 using testing::PrivateBus;
-
 
 GDBusConnection* connect_private(const std::string& address, std::string* why) {
   g_autoptr(GError) error = nullptr;
@@ -221,10 +234,10 @@ class FakeWatcher {
     GDBusConnection* connection = connect_private(address, &why);
     g_autoptr(GError) error = nullptr;
     static const GDBusInterfaceVTable vtable = {&FakeWatcher::on_call, &FakeWatcher::on_get_property, nullptr, {}};
-    const guint registration =
-        connection ? testing::export_and_own(connection, kIntrospection, "/StatusNotifierWatcher", &vtable, this,
-                                             "org.kde.StatusNotifierWatcher", &error)
-                   : 0;
+    const guint registration = connection
+                                   ? testing::export_and_own(connection, kIntrospection, "/StatusNotifierWatcher",
+                                                             &vtable, this, "org.kde.StatusNotifierWatcher", &error)
+                                   : 0;
     if (!registration) {
       ready.set_value(!why.empty() ? why : error ? error->message : "the watcher name is taken");
     } else {
@@ -256,8 +269,8 @@ class FakeWatcher {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
-  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                   const gchar* property, GError**, gpointer data) {
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                                   GError**, gpointer data) {
     auto* self = static_cast<FakeWatcher*>(data);
     const std::string name = property;
     if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
@@ -569,13 +582,12 @@ class TrayIndicatorTest : public TrayHostTest {
     return line == "started" ? child_.get() : nullptr;
   }
 
-  GVariant* call(const std::string& destination, const std::string& path, const char* interface,
-                 const char* method, GVariant* parameters, const char* reply_type, std::string* why = nullptr) {
+  GVariant* call(const std::string& destination, const std::string& path, const char* interface, const char* method,
+                 GVariant* parameters, const char* reply_type, std::string* why = nullptr) {
     g_autoptr(GError) error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection_, destination.c_str(), path.c_str(), interface, method, parameters,
-                                    reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                    nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, destination.c_str(), path.c_str(), interface, method,
+                                                  parameters, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply && why) *why = error->message;
     return reply;
   }
@@ -611,8 +623,9 @@ class TrayIndicatorTest : public TrayHostTest {
     const auto id = find_id(layout(), label);
     ASSERT_TRUE(id) << label;
     std::string why;
-    g_autoptr(GVariant) reply = call(item_name_, menu_path_, "com.canonical.dbusmenu", "Event",
-                                     g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr, &why);
+    g_autoptr(GVariant) reply =
+        call(item_name_, menu_path_, "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr, &why);
     EXPECT_TRUE(reply) << why;
   }
 
@@ -675,14 +688,14 @@ TEST_F(TrayIndicatorTest, TheMenuSendsCommandsAndFollowsUpdates) {
   // without sending anything.
   ASSERT_TRUE(child->write_line("update\tde-DE\tde-DE\tQuillbox v2"));
   EXPECT_EQ(child->read_line(5s), "updated");
-  const auto german = without_ids(expected_menu("Fenster anzeigen", "Sprache (Language)",
-                                                "Beenden und Programmordner öffnen", "Beenden", "de-DE"));
+  const auto german = without_ids(
+      expected_menu("Fenster anzeigen", "Sprache (Language)", "Beenden und Programmordner öffnen", "Beenden", "de-DE"));
   EXPECT_TRUE(eventually([&] { return as_model(layout()) == german; }));
   EXPECT_TRUE(eventually([&] { return item_property("Title") == "Quillbox v2"; }));
   click("Beenden");
   EXPECT_EQ(child->read_line(5s), "command exit") << "nothing else may come before";
-  g_autoptr(GVariant) activated_again = call(item_name_, item_path_, "org.kde.StatusNotifierItem",
-                                             "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr, &why);
+  g_autoptr(GVariant) activated_again = call(item_name_, item_path_, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                                             g_variant_new("(ii)", 0, 0), nullptr, &why);
   EXPECT_TRUE(activated_again) << why;
   EXPECT_EQ(child->read_line(5s), "command show") << "the middle click follows the rebuilt menu";
 

@@ -56,7 +56,8 @@ constexpr std::string_view kMixedCorpus =
     "Quillbox types every character exactly, at full speed. 中文输入测试：我们今天去公园散步，天气很好，心情愉快。\n"
     "日本語のテキストも入力できます。Ünïcödé àéîõü ÀÉÎÕÜ ñç ß œ æ ø å ÿ Ł ő ž č.\n"
     "Привет, мир! Съешь же ещё этих мягких французских булок, да выпей чаю.\n"
-    "Emoji: 😀🎉🚀👍🏽 𝄞 𠜎 🐍🦀. Ελληνικά: αβγδε ΑΒΓΔΕ. 한국어 텍스트 입력 시험입니다.\n"
+    "Emoji: 😀🎉🚀👍🏽 𝄞 𠜎 🐍🦀. Ελληνικά: αβγδε ΑΒΓΔΕ. 한국어 텍스트 입력 "
+    "시험입니다.\n"
     "春眠不觉晓，处处闻啼鸟。夜来风雨声，花落知多少。床前明月光，疑是地上霜。举头望明月，低头思故乡。";
 
 // A top-level window that another X connection creates for the process of
@@ -77,8 +78,8 @@ class SideConnection {
     XGetWindowProperty(probe, client, XInternAtom(probe, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
                        &format, &count, &after, &pid);
     if (pid && count == 1) {
-      XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                      PropModeReplace, pid, 1);
+      XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      pid, 1);
     }
     if (pid) XFree(pid);
     XTextProperty machine{};
@@ -110,7 +111,8 @@ class SideConnection {
           return event;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
       ::poll(&fd, 1, static_cast<int>(left.count()));
@@ -141,8 +143,7 @@ class X11KeyboardTest : public ::testing::Test {
     server_ = Xvfb::start(&setup_error_).release();
     if (!server_) return;
     recorder_ = ChildProcess::spawn({QUILLBOX_RECORDER_BIN},
-                                    {{"DISPLAY", server_->display()}, {"GSETTINGS_BACKEND", "memory"}},
-                                    &setup_error_)
+                                    {{"DISPLAY", server_->display()}, {"GSETTINGS_BACKEND", "memory"}}, &setup_error_)
                     .release();
     if (!recorder_ || !recorder_->read_until("\"ready\"", 15s)) {
       setup_error_ = "the recorder window did not get ready: " + setup_error_;
@@ -582,8 +583,7 @@ TEST(X11KeyboardStartTest, SurvivesTheLossOfTheDisplay) {
   server.reset();  // the X server goes away
   auto failed = keyboard->type_character(U'ж');
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().full_text(),
-            "SendInput(text) failed with X11 error lost the connection to the X display");
+  EXPECT_EQ(failed.error().full_text(), "SendInput(text) failed with X11 error lost the connection to the X display");
   EXPECT_FALSE(keyboard->tap_key(vk::Return, kEnterContext));
 }
 

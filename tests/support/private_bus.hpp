@@ -30,18 +30,20 @@ class PrivateBus {
     std::unique_ptr<PrivateBus> bus(new PrivateBus());
     const auto config = bus->dir_ / "bus.conf";
     write_text(config,
-                        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                        "<busconfig>\n"
-                        "  <type>session</type>\n"
-                        "  <listen>unix:path=" + (bus->dir_ / "bus").string() + "</listen>\n"
-                        "  <auth>EXTERNAL</auth>\n"
-                        "  <policy context=\"default\">\n"
-                        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                        "    <allow eavesdrop=\"true\"/>\n"
-                        "    <allow own=\"*\"/>\n"
-                        "  </policy>\n"
-                        "</busconfig>\n");
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <type>session</type>\n"
+               "  <listen>unix:path=" +
+                   (bus->dir_ / "bus").string() +
+                   "</listen>\n"
+                   "  <auth>EXTERNAL</auth>\n"
+                   "  <policy context=\"default\">\n"
+                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                   "    <allow eavesdrop=\"true\"/>\n"
+                   "    <allow own=\"*\"/>\n"
+                   "  </policy>\n"
+                   "</busconfig>\n");
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
     const auto log = bus->dir_ / "bus.log";  // its complaints, shown only when it fails to start
     g_subprocess_launcher_set_stderr_file_path(launcher, log.c_str());
@@ -90,7 +92,8 @@ class PrivateBus {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string text;
     while (text.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       pollfd p{fd, POLLIN, 0};
       if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
       char chunk[512];
@@ -111,8 +114,7 @@ class PrivateBus {
 // Returns the registration id (0 when either step failed; `error` then
 // says why, unless the name was simply taken).
 inline guint export_and_own(GDBusConnection* connection, const char* introspection_xml, const char* path,
-                            const GDBusInterfaceVTable* vtable, gpointer user_data, const char* name,
-                            GError** error) {
+                            const GDBusInterfaceVTable* vtable, gpointer user_data, const char* name, GError** error) {
   g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(introspection_xml, error);
   if (!node) return 0;
   const guint registration =

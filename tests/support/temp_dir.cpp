@@ -1,12 +1,12 @@
 #include "support/temp_dir.hpp"
 
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/fs.h>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace quillbox::testing {
 namespace {

@@ -1,15 +1,15 @@
 #include "support/xvfb.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -48,9 +48,8 @@ bool wait_readable(int fd, Clock::time_point deadline) {
 
 // Starts argv with the given extra environment; `keep_fd` (if >= 0) stays
 // open in the child. Returns the pid or -1.
-pid_t start_process(const std::vector<std::string>& argv,
-                    const std::vector<std::pair<std::string, std::string>>& env, int stdin_fd,
-                    int stdout_fd, int keep_fd, int error_fd) {
+pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                    int stdin_fd, int stdout_fd, int keep_fd, int error_fd) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -233,8 +232,8 @@ std::unique_ptr<Xvfb> Xvfb::start(std::string* why, const std::vector<std::strin
   if (!installed()) return fail("Xvfb is not installed");
   // Xvfb writes its display number to -displayfd once it accepts clients.
   // That descriptor is the child's stdout pipe.
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
-                                   "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> argv = {"Xvfb",        "-displayfd", "1",   "-screen", "0",
+                                   "1280x800x24", "-nolisten",  "tcp", "-noreset"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::unique_ptr<ChildProcess> process = ChildProcess::spawn(argv, {}, why);
   if (!process) return nullptr;

@@ -80,8 +80,7 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
   const struct {
     bool on;
     const char* name;
-  } flags[] = {
-      {(state & GDK_SHIFT_MASK) != 0, "shift"}, {ctrl, "ctrl"}, {alt, "alt"}, {super, "super"}};
+  } flags[] = {{(state & GDK_SHIFT_MASK) != 0, "shift"}, {ctrl, "ctrl"}, {alt, "alt"}, {super, "super"}};
   for (const auto& flag : flags) {
     if (!flag.on) continue;
     g_string_append_printf(line, "%s\"%s\"", first ? "" : ",", flag.name);

@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     } else if (command == "start") {
       if (!start()) continue;
     } else if (command == "config") {
-      auto parsed = parse_json(space == std::string::npos ? std::string_view() : std::string_view(line).substr(space + 1));
+      auto parsed =
+          parse_json(space == std::string::npos ? std::string_view() : std::string_view(line).substr(space + 1));
       auto config = parsed ? AppConfig::from_json(*parsed) : Result<AppConfig>(parsed.error());
       if (!config) {
         emit_event("error", {{"message", config.error().full_text()}});

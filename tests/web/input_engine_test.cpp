@@ -123,11 +123,8 @@ TEST_F(InputEngineTest, LineBreaksPressEnterResetAndSuppress) {
     std::string text;
     std::string expected;
   } cases[] = {
-      {"a\nb", "a<Enter>b"},
-      {"\n。x", "<Enter>x"},
-      {"\n\n", "<Enter><Enter>"},
-      {"\r,y", "<Enter>y"},
-      {"\n，，", "<Enter>，"},  // only the next character is dropped
+      {"a\nb", "a<Enter>b"}, {"\n。x", "<Enter>x"},   {"\n\n", "<Enter><Enter>"},
+      {"\r,y", "<Enter>y"},  {"\n，，", "<Enter>，"},  // only the next character is dropped
   };
   for (const auto& c : cases) {
     keyboard_->clear();

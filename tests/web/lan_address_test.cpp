@@ -9,8 +9,8 @@
 namespace quillbox {
 
 void PrintTo(const LanCandidate& c, std::ostream* os) {
-  *os << "{\"" << c.friendly_name << "\", \"" << c.description << "\", " << ipv4_to_string(c.address)
-      << ", type " << c.interface_type << ", metric " << c.metric << ", gateway " << c.has_gateway << "}";
+  *os << "{\"" << c.friendly_name << "\", \"" << c.description << "\", " << ipv4_to_string(c.address) << ", type "
+      << c.interface_type << ", metric " << c.metric << ", gateway " << c.has_gateway << "}";
 }
 
 namespace {
@@ -40,17 +40,14 @@ TEST(LanAddressTest, UsableAddressRanges) {
     bool usable;
   };
   const Case cases[] = {
-      {ip(0, 0, 0, 0), false},         {ip(0, 0, 0, 1), true},
-      {ip(255, 255, 255, 255), false}, {ip(255, 255, 255, 254), true},
-      {ip(127, 0, 0, 1), false},       {ip(127, 255, 255, 254), false},
-      {ip(126, 255, 255, 255), true},  {ip(128, 0, 0, 0), true},
-      {ip(169, 254, 0, 0), false},     {ip(169, 254, 255, 255), false},
-      {ip(169, 253, 255, 255), true},  {ip(169, 255, 0, 0), true},
-      {ip(224, 0, 0, 1), false},       {ip(239, 255, 255, 255), false},
-      {ip(223, 255, 255, 255), true},  {ip(240, 0, 0, 1), true},
-      {ip(198, 18, 0, 0), false},      {ip(198, 19, 255, 255), false},
-      {ip(198, 17, 255, 255), true},   {ip(198, 20, 0, 0), true},
-      {ip(10, 0, 0, 1), true},         {ip(192, 168, 1, 5), true},
+      {ip(0, 0, 0, 0), false},         {ip(0, 0, 0, 1), true},          {ip(255, 255, 255, 255), false},
+      {ip(255, 255, 255, 254), true},  {ip(127, 0, 0, 1), false},       {ip(127, 255, 255, 254), false},
+      {ip(126, 255, 255, 255), true},  {ip(128, 0, 0, 0), true},        {ip(169, 254, 0, 0), false},
+      {ip(169, 254, 255, 255), false}, {ip(169, 253, 255, 255), true},  {ip(169, 255, 0, 0), true},
+      {ip(224, 0, 0, 1), false},       {ip(239, 255, 255, 255), false}, {ip(223, 255, 255, 255), true},
+      {ip(240, 0, 0, 1), true},        {ip(198, 18, 0, 0), false},      {ip(198, 19, 255, 255), false},
+      {ip(198, 17, 255, 255), true},   {ip(198, 20, 0, 0), true},       {ip(10, 0, 0, 1), true},
+      {ip(192, 168, 1, 5), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_usable_ipv4(c.address), c.usable) << ipv4_to_string(c.address);
@@ -102,8 +99,8 @@ TEST(LanAddressTest, ScoresEachRule) {
 }
 
 TEST(LanAddressTest, LinuxVirtualInterfaceNamesCountAsVirtual) {
-  const char* names[] = {"docker0", "veth3f2a1b", "virbr0", "br-5c2e8d1f", "tun0", "wg0",
-                         "tailscale0", "ztks5abcde", "lxcbr0", "vboxnet0", "vmnet1"};
+  const char* names[] = {"docker0",    "veth3f2a1b", "virbr0", "br-5c2e8d1f", "tun0",  "wg0",
+                         "tailscale0", "ztks5abcde", "lxcbr0", "vboxnet0",    "vmnet1"};
   for (const char* name : names) {
     // 600 + 100 (Ethernet) - 500
     EXPECT_EQ(score_lan_candidate(candidate(ip(192, 168, 5, 1), name, "", kIfTypeEthernet)), 200) << name;
@@ -113,8 +110,7 @@ TEST(LanAddressTest, LinuxVirtualInterfaceNamesCountAsVirtual) {
 
 TEST(LanAddressTest, UnusableAddressGetsNoScore) {
   for (std::uint32_t address : {ip(169, 254, 1, 1), kLoopback, ip(0, 0, 0, 0), ip(198, 18, 3, 4), ip(230, 1, 1, 1)}) {
-    EXPECT_EQ(score_lan_candidate(candidate(address, "WLAN", "Intel Wi-Fi", kIfTypeIeee80211, 0, true)),
-              std::nullopt)
+    EXPECT_EQ(score_lan_candidate(candidate(address, "WLAN", "Intel Wi-Fi", kIfTypeIeee80211, 0, true)), std::nullopt)
         << ipv4_to_string(address);
   }
 }
@@ -256,7 +252,7 @@ TEST_F(LinuxInterfacesTest, MapsInterfacesToCandidates) {
       {"sit1", ip(10, 9, 0, 1), kUpRunning},
       {"ppp0", ip(100, 70, 0, 2), kUpRunning},
       {"lo2", ip(127, 0, 0, 2), kUpRunning},
-      {"eth1", ip(192, 168, 9, 9), IFF_UP},      // cable unplugged: not running
+      {"eth1", ip(192, 168, 9, 9), IFF_UP},       // cable unplugged: not running
       {"eth2", ip(192, 168, 8, 8), IFF_RUNNING},  // administratively down
       {"gone0", ip(192, 168, 7, 7), kUpRunning},  // no sysfs entry at all
   };
@@ -280,8 +276,8 @@ TEST_F(LinuxInterfacesTest, MapsHardwareTypes) {
     std::uint32_t type;
   };
   const Case cases[] = {
-      {"768\n", kIfTypeTunnel}, {"769\n", kIfTypeTunnel}, {"776\n", kIfTypeTunnel}, {"778\n", kIfTypeTunnel},
-      {"823\n", kIfTypeTunnel}, {"65534\n", kIfTypeTunnel}, {"1\n", kIfTypeEthernet}, {"32\n", kIfTypeOther},
+      {"768\n", kIfTypeTunnel}, {"769\n", kIfTypeTunnel},    {"776\n", kIfTypeTunnel}, {"778\n", kIfTypeTunnel},
+      {"823\n", kIfTypeTunnel}, {"65534\n", kIfTypeTunnel},  {"1\n", kIfTypeEthernet}, {"32\n", kIfTypeOther},
       {"", kIfTypeOther},       {"garbage\n", kIfTypeOther},
   };
   int index = 0;
@@ -295,10 +291,9 @@ TEST_F(LinuxInterfacesTest, MapsHardwareTypes) {
 }
 
 TEST_F(LinuxInterfacesTest, MissingRouteTableLeavesNoGatewayAndMetricZero) {
-  const auto candidates =
-      build_lan_candidates({{"eth0", ip(192, 168, 1, 20), kUpRunning}}, sys_, root_ / "no-proc");
-  EXPECT_EQ(candidates, std::vector<LanCandidate>{candidate(ip(192, 168, 1, 20), "eth0", "e1000e ethernet",
-                                                            kIfTypeEthernet, 0, false)});
+  const auto candidates = build_lan_candidates({{"eth0", ip(192, 168, 1, 20), kUpRunning}}, sys_, root_ / "no-proc");
+  EXPECT_EQ(candidates, std::vector<LanCandidate>{
+                            candidate(ip(192, 168, 1, 20), "eth0", "e1000e ethernet", kIfTypeEthernet, 0, false)});
 }
 
 TEST_F(LinuxInterfacesTest, FakeTreeFeedsTheChoice) {

@@ -66,7 +66,7 @@ TEST_F(PhonePageTest, ReplacementsOnASmallTemplate) {
   EXPECT_NE(page.find("<html lang=\"de\">"), std::string::npos);
   EXPECT_NE(page.find("<title>R&amp;D &lt;Team&gt;</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>R&amp;D &lt;Team&gt;</h1>"), std::string::npos);
-  EXPECT_NE(page.find(std::string("<span>") + std::string(lookupText(UiLanguage::DeDe, "mobileConnecting"))),
+  EXPECT_NE(page.find(std::string("<span>") + std::string(lookup_text(UiLanguage::DeDe, "mobileConnecting"))),
             std::string::npos);
   EXPECT_NE(page.find("x>Eingabe löschen</span>"), std::string::npos);  // the language's default, not "Go"
   // The blocks go before the first </head> only.
@@ -95,10 +95,12 @@ TEST_F(PhonePageTest, ThemeCss) {
   config_.web_input_height = "120px";
   config_.web_title_bar_color = "{InputBg}";  // never substituted twice
   const auto css = build_phone_css(config_);
-  EXPECT_TRUE(css.starts_with("\nbody { background: linear-gradient(135deg, #1a1a2e 0%, #0f3460 100%) !important; }\n"));
+  EXPECT_TRUE(
+      css.starts_with("\nbody { background: linear-gradient(135deg, #1a1a2e 0%, #0f3460 100%) !important; }\n"));
   EXPECT_NE(css.find("box-shadow: 0 0 20px #00d9ff33 !important;"), std::string::npos);
   EXPECT_NE(css.find("height: 120px !important; min-height: 120px !important; }\n"), std::string::npos);
-  EXPECT_NE(css.find(".btn-clear:hover { box-shadow: 0 8px 25px rgba(255,192,0,0.4) !important; }\n"), std::string::npos);
+  EXPECT_NE(css.find(".btn-clear:hover { box-shadow: 0 8px 25px rgba(255,192,0,0.4) !important; }\n"),
+            std::string::npos);
   EXPECT_NE(css.find(".header h1 {\n    background: linear-gradient(90deg, #00d9ff, #00ff88) !important;\n"
                      "    -webkit-background-clip: text !important;\n    background-clip: text !important;\n"
                      "    -webkit-text-fill-color: transparent !important;\n}\n"),
@@ -146,8 +148,9 @@ TEST_F(PhonePageTest, ShortcutPadKeepsEverySlotInOrder) {
   const auto pad = build_shortcut_pad_json(config_);
   EXPECT_EQ(pad["rows"], 1);
   ASSERT_EQ(pad["slots"].size(), 20u);  // slots beyond the grid are sent too
-  EXPECT_EQ(to_compact_json(pad["slots"][0]),
-            R"({"name":"Enter","shortcut":"Enter","slotType":"Shortcut","systemAction":"","backgroundColor":"#123","textColor":""})");
+  EXPECT_EQ(
+      to_compact_json(pad["slots"][0]),
+      R"({"name":"Enter","shortcut":"Enter","slotType":"Shortcut","systemAction":"","backgroundColor":"#123","textColor":""})");
   EXPECT_EQ(pad["slots"][19]["systemAction"], "Shutdown");
 }
 
@@ -175,7 +178,7 @@ TEST_F(PhonePageTest, TitleEscaping) {
 TEST_F(PhonePageTest, AccessDeniedPageSpeaksTheLanguage) {
   const auto page = build_access_denied_page(UiLanguage::DeDe);
   EXPECT_NE(page.find("<html lang=\"de\">"), std::string::npos);
-  EXPECT_NE(page.find(std::string(accessDeniedTitle(UiLanguage::DeDe))), std::string::npos);
+  EXPECT_NE(page.find(std::string(access_denied_title(UiLanguage::DeDe))), std::string::npos);
   EXPECT_EQ(page.find("http"), std::string::npos);  // no external resources
 }
 

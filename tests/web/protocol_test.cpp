@@ -52,7 +52,8 @@ TEST(ClientMessageTest, RejectsMalformedFrames) {
   for (const auto& [frame, part] : cases) {
     auto message = parse_client_message(frame);
     ASSERT_FALSE(message.ok()) << frame;
-    EXPECT_NE(message.error().full_text().find(part), std::string::npos) << frame << ": " << message.error().full_text();
+    EXPECT_NE(message.error().full_text().find(part), std::string::npos)
+        << frame << ": " << message.error().full_text();
   }
 }
 

@@ -16,9 +16,9 @@ namespace {
 // exactly the expected shape: the svg tag, the white background, one rect per
 // dark module in row-major order, and the closing tag.
 struct ParsedQr {
-  int units = 0;                         // width and height of the drawing
-  int size = 0;                          // modules per side
-  std::vector<std::vector<bool>> dark;   // [row][column]
+  int units = 0;                        // width and height of the drawing
+  int size = 0;                         // modules per side
+  std::vector<std::vector<bool>> dark;  // [row][column]
 
   bool at(int column, int row) const { return dark[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)]; }
   int version() const { return (size - 17) / 4; }
@@ -26,8 +26,8 @@ struct ParsedQr {
 
 std::string svg_head(int n) {
   const std::string s = std::to_string(n);
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + s + "\" height=\"" + s + "\" viewBox=\"0 0 " + s +
-         " " + s + "\" shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>";
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + s + "\" height=\"" + s + "\" viewBox=\"0 0 " + s + " " +
+         s + "\" shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>";
 }
 
 std::string dark_rect(int column, int row) {
@@ -200,26 +200,11 @@ TEST(QrSvgTest, WritesTheExactMarkup) {
 // reader decodes this picture as "http://q.lan".
 TEST(QrSvgTest, FullSmallExample) {
   const char* const picture[] = {
-      "#######.#..#..#######",
-      "#.....#.###...#.....#",
-      "#.###.#.#..##.#.###.#",
-      "#.###.#..##...#.###.#",
-      "#.###.#.###.#.#.###.#",
-      "#.....#..#.##.#.....#",
-      "#######.#.#.#.#######",
-      "..........###........",
-      "#..######...##..#.###",
-      ".#..##.#..#.#.##.###.",
-      ".####.###.#..##..####",
-      "...#.#.##..#...#..#..",
-      "...#####.#...#.....#.",
-      "........#.#.#...####.",
-      "#######.#...#####.#..",
-      "#.....#.###..###.##.#",
-      "#.###.#.##......#..#.",
-      "#.###.#.####.##..##..",
-      "#.###.#...#.#########",
-      "#.....#...###.#.#.###",
+      "#######.#..#..#######", "#.....#.###...#.....#", "#.###.#.#..##.#.###.#", "#.###.#..##...#.###.#",
+      "#.###.#.###.#.#.###.#", "#.....#..#.##.#.....#", "#######.#.#.#.#######", "..........###........",
+      "#..######...##..#.###", ".#..##.#..#.#.##.###.", ".####.###.#..##..####", "...#.#.##..#...#..#..",
+      "...#####.#...#.....#.", "........#.#.#...####.", "#######.#...#####.#..", "#.....#.###..###.##.#",
+      "#.###.#.##......#..#.", "#.###.#.####.##..##..", "#.###.#...#.#########", "#.....#...###.#.#.###",
       "#######.#...####.#...",
   };
   std::string expected = svg_head(270);

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,8 +14,8 @@
 
 #include "support/recording_keyboard.hpp"
 #include "support/temp_dir.hpp"
-#include "web/phone_page.hpp"
 #include "web/input_engine.hpp"
+#include "web/phone_page.hpp"
 #include "web/protocol.hpp"
 #include "web/web_service.hpp"
 
@@ -284,7 +284,8 @@ TEST_F(WebServiceTest, RoutesAndAccess) {
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
 
   // A reload carries the cookie instead of the query.
-  auto reload = http_request(port(), http::verb::get, "/index.html", {{"Cookie", std::string("a=b; quillboxKey=") + kKey}});
+  auto reload =
+      http_request(port(), http::verb::get, "/index.html", {{"Cookie", std::string("a=b; quillboxKey=") + kKey}});
   EXPECT_EQ(reload.status, 200u);
   EXPECT_EQ(reload.headers.count("Set-Cookie"), 0u);
 

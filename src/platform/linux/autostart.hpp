@@ -40,8 +40,7 @@ bool is_auto_start_enabled(const std::optional<std::filesystem::path>& executabl
 // unknown, the folder cannot be created, or the entry cannot be removed;
 // kExePathError when `executable` is unknown; kAutoStartWriteError when the
 // entry cannot be written (the previous entry, if any, stays as it was).
-Result<void> set_auto_start(bool enabled,
-                            const std::optional<std::filesystem::path>& executable = executable_path(),
+Result<void> set_auto_start(bool enabled, const std::optional<std::filesystem::path>& executable = executable_path(),
                             const std::optional<std::filesystem::path>& config_home = user_config_home());
 
 }  // namespace quillbox

@@ -52,8 +52,8 @@ struct GtkWindowFactory::Shared {
     const auto data = embedded_asset("icon/quillbox.ico");
     if (!data || data->empty()) return nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data->data()),
-                                                 data->size(), nullptr);
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data->data()), data->size(), nullptr);
     const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
     if (written && closed) {
       if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icon = GDK_PIXBUF(g_object_ref(pixbuf));
@@ -335,8 +335,8 @@ GtkWindowFactory::GtkWindowFactory(WindowEventSink& sink, std::filesystem::path 
   shared_->sink = &sink;
   const std::string data = (data_dir / "data").string();
   const std::string cache = (data_dir / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   if (manager) {
     shared_->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
@@ -392,8 +392,8 @@ Result<std::unique_ptr<WebWindow>> GtkWindowFactory::create(const WindowParams& 
     view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", shared_->first_view, "user-content-manager",
                                    content, nullptr));
   } else if (shared_->context) {
-    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_->context, "user-content-manager",
-                                   content, nullptr));
+    view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_->context, "user-content-manager", content, nullptr));
     if (view) {
       shared_->first_view = WEBKIT_WEB_VIEW(view);
       g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&shared_->first_view));

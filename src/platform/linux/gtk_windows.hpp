@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/desktop.hpp"
+#include "platform/window_system.hpp"
 
 namespace quillbox {
 

@@ -24,7 +24,6 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
   return "timed out after " + std::to_string(timeout.count()) + " ms";
 }
 
-
 struct ConnectionCloser {
   void operator()(GDBusConnection* connection) const {
     g_dbus_connection_close_sync(connection, nullptr, nullptr);

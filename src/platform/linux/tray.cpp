@@ -40,7 +40,6 @@ TrayMenuItem separator() { return {TrayMenuItem::Kind::Separator, 0, {}, false, 
 // ---------------------------------------------------------------------------
 // Looking for a tray host.
 
-
 bool status_notifier_watcher_present() {
   g_autoptr(GCancellable) cancellable = g_cancellable_new();
   Watchdog watchdog(cancellable, kHostCheckTimeout);
@@ -88,8 +87,8 @@ std::optional<std::string> write_icon_folder() {
   if (!ico) return std::nullopt;
   g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("ico", nullptr);
   if (!loader) return std::nullopt;
-  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(ico->data()), ico->size(),
-                                               nullptr) != FALSE;
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(ico->data()), ico->size(), nullptr) != FALSE;
   const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
   GdkPixbuf* decoded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!decoded) return std::nullopt;
@@ -130,11 +129,10 @@ class IndicatorTray final : public TrayControl {
       : commands_(std::move(commands)) {
     shared_.set(language_setting, language_code);
     const auto icon_folder = write_icon_folder();
-    indicator_ = icon_folder ? app_indicator_new_with_path(kIndicatorId, kIconName,
-                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                           icon_folder->c_str())
-                             : app_indicator_new(kIndicatorId, kFallbackIconName,
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = icon_folder
+                     ? app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                   icon_folder->c_str())
+                     : app_indicator_new(kIndicatorId, kFallbackIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, tray_tip_text(tip).c_str());
     rebuild_menu();
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -144,8 +142,7 @@ class IndicatorTray final : public TrayControl {
   IndicatorTray(const IndicatorTray&) = delete;
   IndicatorTray& operator=(const IndicatorTray&) = delete;
 
-  void update(const std::string& language_setting, const std::string& language_code,
-              const std::string& tip) override {
+  void update(const std::string& language_setting, const std::string& language_code, const std::string& tip) override {
     shared_.set(language_setting, language_code);
     if (!indicator_) return;
     rebuild_menu();
@@ -190,9 +187,7 @@ class IndicatorTray final : public TrayControl {
     for (const auto& entry : items) {
       GtkWidget* item = nullptr;
       switch (entry.kind) {
-        case TrayMenuItem::Kind::Separator:
-          item = gtk_separator_menu_item_new();
-          break;
+        case TrayMenuItem::Kind::Separator: item = gtk_separator_menu_item_new(); break;
         case TrayMenuItem::Kind::Submenu:
           item = gtk_menu_item_new_with_label(entry.label.c_str());
           gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry.children, show_item));
@@ -242,11 +237,13 @@ class IndicatorTray final : public TrayControl {
 }  // namespace
 
 std::vector<TrayMenuItem> build_tray_menu(std::string_view language_setting, std::string_view language_code) {
-  const UiLanguage language = parseLanguageCode(language_code).value_or(UiLanguage::EnUs);
-  TrayMenuItem languages{TrayMenuItem::Kind::Submenu, 0, std::string(lookupText(language, "language")), false, {}};
-  languages.children.push_back({TrayMenuItem::Kind::Check, kTrayLanguageSystemId,
+  const UiLanguage language = parse_language_code(language_code).value_or(UiLanguage::EnUs);
+  TrayMenuItem languages{TrayMenuItem::Kind::Submenu, 0, std::string(lookup_text(language, "language")), false, {}};
+  languages.children.push_back({TrayMenuItem::Kind::Check,
+                                kTrayLanguageSystemId,
                                 std::string(kSystemLanguageSetting),
-                                language_setting == kSystemLanguageSetting, {}});
+                                language_setting == kSystemLanguageSetting,
+                                {}});
   int id = kTrayFirstLanguageId;
   for (UiLanguage each : kAllLanguages) {
     const auto& attributes = language_attributes(each);
@@ -254,13 +251,13 @@ std::vector<TrayMenuItem> build_tray_menu(std::string_view language_setting, std
         {TrayMenuItem::Kind::Check, id++, std::string(attributes.label), language_setting == attributes.code, {}});
   }
   return {
-      command_item(kTrayShowWindowId, std::string(lookupText(language, "trayShowWindow"))),
+      command_item(kTrayShowWindowId, std::string(lookup_text(language, "trayShowWindow"))),
       separator(),
       std::move(languages),
       separator(),
       command_item(kTrayOpenProgramDirectoryAndExitId,
-                   std::string(lookupText(language, "trayOpenProgramDirectoryAndExit"))),
-      command_item(kTrayExitId, std::string(lookupText(language, "trayExit"))),
+                   std::string(lookup_text(language, "trayOpenProgramDirectoryAndExit"))),
+      command_item(kTrayExitId, std::string(lookup_text(language, "trayExit"))),
   };
 }
 
@@ -284,8 +281,7 @@ std::string tray_tip_text(std::string_view tip) { return cut_to_utf16_units(tip,
 bool tray_host_available() { return xembed_tray_manager_present() || status_notifier_watcher_present(); }
 
 Result<std::unique_ptr<TrayControl>> start_tray(TrayCommandChannel::Sender commands, const std::string& tip,
-                                                const std::string& language_setting,
-                                                const std::string& language_code) {
+                                                const std::string& language_setting, const std::string& language_code) {
   if (!tray_host_available()) return Error("no tray host is running");
   if (!gdk_display_get_default()) return Error("GTK has no display for the tray icon");
   return std::unique_ptr<TrayControl>(

@@ -16,7 +16,8 @@
 
 #include "app/tray_command.hpp"
 #include "core/error.hpp"
-#include "ui/desktop.hpp"
+#include "platform/tray.hpp"
+#include "platform/window_system.hpp"
 
 namespace quillbox {
 
@@ -36,7 +37,7 @@ struct TrayMenuItem {
   Kind kind = Kind::Command;
   int id = 0;  // 0 for separators and the submenu
   std::string label;
-  bool checked = false;  // Check items only
+  bool checked = false;                // Check items only
   std::vector<TrayMenuItem> children;  // Submenu only
 
   friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
@@ -87,7 +88,6 @@ bool tray_host_available();
 // Menu items send their command on `commands`. A middle click on the icon
 // (the indicator's secondary activation) sends ShowMainWindow.
 Result<std::unique_ptr<TrayControl>> start_tray(TrayCommandChannel::Sender commands, const std::string& tip,
-                                                const std::string& language_setting,
-                                                const std::string& language_code);
+                                                const std::string& language_setting, const std::string& language_code);
 
 }  // namespace quillbox

@@ -145,12 +145,12 @@ class ErrorScope {
 };
 
 std::string describe_error(const XErrorEvent& e) {
-  static constexpr const char* kNames[] = {
-      nullptr,    "BadRequest", "BadValue",  "BadWindow", "BadPixmap",   "BadAtom",
-      "BadCursor", "BadFont",   "BadMatch",  "BadDrawable", "BadAccess", "BadAlloc",
-      "BadColor",  "BadGC",     "BadIDChoice", "BadName", "BadLength",   "BadImplementation"};
-  std::string name = e.error_code > 0 && e.error_code <= 17 ? kNames[e.error_code]
-                                                            : "error " + std::to_string(e.error_code);
+  static constexpr const char* kNames[] = {nullptr,     "BadRequest", "BadValue",         "BadWindow", "BadPixmap",
+                                           "BadAtom",   "BadCursor",  "BadFont",          "BadMatch",  "BadDrawable",
+                                           "BadAccess", "BadAlloc",   "BadColor",         "BadGC",     "BadIDChoice",
+                                           "BadName",   "BadLength",  "BadImplementation"};
+  std::string name =
+      e.error_code > 0 && e.error_code <= 17 ? kNames[e.error_code] : "error " + std::to_string(e.error_code);
   return name + " (request " + std::to_string(e.request_code) + "." + std::to_string(e.minor_code) + ")";
 }
 
@@ -237,9 +237,7 @@ class X11Keyboard final : public Keyboard {
   // starts the restoring thread.
   Result<void> start();
 
-  Result<void> tap_key(VirtualKey key, std::string_view context) override {
-    return send_keys({key}, context);
-  }
+  Result<void> tap_key(VirtualKey key, std::string_view context) override { return send_keys({key}, context); }
   Result<void> send_keys(const std::vector<VirtualKey>& keys, std::string_view context) override;
   Result<void> type_character(char32_t character) override;
   void expect_text(std::u32string_view upcoming) override;
@@ -247,13 +245,13 @@ class X11Keyboard final : public Keyboard {
  private:
   struct Slot {
     KeyCode code = 0;
-    KeySym sym = NoSymbol;           // bound keysym (level 1), NoSymbol when empty
-    std::uint64_t last_event = 0;    // sequence number of the last event that used it
-    Clock::time_point last_time{};   // when that was
-    std::uint64_t stamp = 0;         // use counter, for the LRU order
-    std::uint64_t change = 0;        // the keymap change that made the binding
+    KeySym sym = NoSymbol;          // bound keysym (level 1), NoSymbol when empty
+    std::uint64_t last_event = 0;   // sequence number of the last event that used it
+    Clock::time_point last_time{};  // when that was
+    std::uint64_t stamp = 0;        // use counter, for the LRU order
+    std::uint64_t change = 0;       // the keymap change that made the binding
     unsigned char original_explicit = 0;
-    bool pinned = false;             // taken by the running call
+    bool pinned = false;  // taken by the running call
   };
 
   struct Stroke {
@@ -329,20 +327,20 @@ class X11Keyboard final : public Keyboard {
 
   std::unordered_map<KeySym, std::vector<KeyCode>> index_;  // keymap keysyms at level 1 and 2
   std::vector<Slot> slots_;
-  std::vector<bool> is_pool_;                                // by keycode
-  std::vector<int> slot_of_code_;                            // by keycode, -1 outside the pool
-  std::unordered_map<KeySym, int> bound_;                    // keysym -> slot
+  std::vector<bool> is_pool_;              // by keycode
+  std::vector<int> slot_of_code_;          // by keycode, -1 outside the pool
+  std::unordered_map<KeySym, int> bound_;  // keysym -> slot
   std::uint64_t stamp_ = 0;
-  std::u32string expected_;       // the hint of expect_text
-  std::size_t expected_next_ = 0; // the character expected next
+  std::u32string expected_;        // the hint of expect_text
+  std::size_t expected_next_ = 0;  // the character expected next
 
   // Event sequence and its confirmation by the focused window.
-  std::uint64_t sequence_ = 0;           // key events sent so far
-  std::vector<KeyCode> pressed_;         // pressed in the running call
-  std::uint64_t acked_ = 0;              // events up to here are confirmed (or aged out)
-  std::uint64_t focus_change_event_ = 0; // last event before the focus last moved
+  std::uint64_t sequence_ = 0;            // key events sent so far
+  std::vector<KeyCode> pressed_;          // pressed in the running call
+  std::uint64_t acked_ = 0;               // events up to here are confirmed (or aged out)
+  std::uint64_t focus_change_event_ = 0;  // last event before the focus last moved
   Clock::time_point focus_change_time_{};
-  std::uint64_t acked_after_change_ = 0; // confirmed events after that
+  std::uint64_t acked_after_change_ = 0;  // confirmed events after that
   bool unconfirmed_before_change_ = false;
 
   struct Ping {
@@ -366,7 +364,7 @@ class X11Keyboard final : public Keyboard {
   Window focus_window_ = 0;  // cached focus window and the window pinged for it
   Window ping_target_ = 0;
   PingSupport ping_support_ = PingSupport::Unknown;
-  std::deque<Ping> pings_;   // unanswered, oldest first
+  std::deque<Ping> pings_;  // unanswered, oldest first
   unsigned long ping_token_ = 0;
   Clock::time_point last_ping_{};
   bool spare_used_since_ping_ = false;
@@ -678,8 +676,7 @@ void X11Keyboard::unbind_slots(const std::vector<int>& indices) {
   }
 }
 
-std::optional<X11Keyboard::Stroke> X11Keyboard::spare_stroke(KeySym sym, char32_t character,
-                                                             std::string& failure) {
+std::optional<X11Keyboard::Stroke> X11Keyboard::spare_stroke(KeySym sym, char32_t character, std::string& failure) {
   const char32_t upper_character = caps_form(character);
   const bool alphabetic = upper_character != character;
   int index;
@@ -736,7 +733,8 @@ void X11Keyboard::handle_event(XEvent& event) {
     if (message.message_type != wm_protocols_ || static_cast<Atom>(message.data.l[0]) != net_wm_ping_) return;
     const auto token = static_cast<unsigned long>(message.data.l[1]) & 0xFFFFFFFFUL;
     for (SideWindow& side : side_windows_) {
-      auto answered = std::find_if(side.pings.begin(), side.pings.end(), [&](const Ping& p) { return p.token == token; });
+      auto answered =
+          std::find_if(side.pings.begin(), side.pings.end(), [&](const Ping& p) { return p.token == token; });
       if (answered == side.pings.end()) continue;
       side.confirmed = std::max(side.confirmed, answered->event);
       side.pings.erase(side.pings.begin(), std::next(answered));
@@ -774,9 +772,7 @@ void X11Keyboard::handle_event(XEvent& event) {
       }
       break;
     }
-    case XkbNewKeyboardNotify:
-      keymap_stale_ = true;
-      break;
+    case XkbNewKeyboardNotify: keymap_stale_ = true; break;
     case XkbMapNotify: {
       // Our own changes touch pool keycodes only; anything else is the
       // user's keymap changing.
@@ -787,11 +783,10 @@ void X11Keyboard::handle_event(XEvent& event) {
         }
         return false;
       };
-      constexpr unsigned kOurs = XkbKeySymsMask | XkbExplicitComponentsMask | XkbKeyActionsMask |
-                                 XkbKeyBehaviorsMask | XkbVirtualModMapMask;
+      constexpr unsigned kOurs =
+          XkbKeySymsMask | XkbExplicitComponentsMask | XkbKeyActionsMask | XkbKeyBehaviorsMask | XkbVirtualModMapMask;
       if ((map.changed & ~kOurs) || outside(map.first_key_sym, map.num_key_syms) ||
-          outside(map.first_key_act, map.num_key_acts) ||
-          outside(map.first_key_behavior, map.num_key_behaviors) ||
+          outside(map.first_key_act, map.num_key_acts) || outside(map.first_key_behavior, map.num_key_behaviors) ||
           outside(map.first_key_explicit, map.num_key_explicit) ||
           outside(map.first_vmodmap_key, map.num_vmodmap_keys)) {
         keymap_stale_ = true;
@@ -1214,7 +1209,8 @@ Result<void> X11Keyboard::send_keys(const std::vector<VirtualKey>& keys, std::st
 // none is left bound. With `force`, waits (up to the confirmation timeout)
 // for the focused window and then gives back all of them.
 bool X11Keyboard::restore_idle_slots(bool force) {
-  const auto give_up = Clock::now() + Clock::duration(options_.confirm_timeout) + Clock::duration(options_.reuse_margin);
+  const auto give_up =
+      Clock::now() + Clock::duration(options_.confirm_timeout) + Clock::duration(options_.reuse_margin);
   for (;;) {
     drain_events();
     const auto now = Clock::now();

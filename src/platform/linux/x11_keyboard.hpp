@@ -28,7 +28,6 @@ struct X11KeyboardOptions {
 // `display_name`, or $DISPLAY when it is empty. Fails when the display
 // cannot be opened or lacks the XTest or XKEYBOARD extension.
 Result<std::unique_ptr<Keyboard>> create_x11_keyboard(std::string_view display_name = {});
-Result<std::unique_ptr<Keyboard>> create_x11_keyboard(std::string_view display_name,
-                                                      const X11KeyboardOptions& options);
+Result<std::unique_ptr<Keyboard>> create_x11_keyboard(std::string_view display_name, const X11KeyboardOptions& options);
 
 }  // namespace quillbox

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "desktop/app_state.hpp"
 #include "i18n/language.hpp"
 #include "i18n/text_tables.hpp"
-#include "ui/app_state.hpp"
 
 namespace quillbox {
 
@@ -56,7 +56,7 @@ void log_message(AppState& state, MessageKey key, std::string_view detail = {});
 // Geometry: record on move/resize while the window is in its normal state;
 // save once it has been still for 0.7 s, or at once when forced.
 void record_window_geometry(AppState& state, WindowKind kind);
-void persistWindowGeometry(AppState& state, WindowKind kind, bool force);
+void persist_window_geometry(AppState& state, WindowKind kind, bool force);
 
 // The status line of the main page.
 std::string status_message(const AppState& state);
@@ -74,10 +74,10 @@ std::string build_ui_state(AppState& state);
 // path, size and modification time).
 std::string home_background_json(AppState& state);
 
-void pushUiState(AppState& state);
-void pushHomeBackground(AppState& state);
-void resetSettingsPage(AppState& state);
-void pushUpdateResult(AppState& state, std::string_view message);
+void push_ui_state(AppState& state);
+void push_home_background(AppState& state);
+void reset_settings_page(AppState& state);
+void push_update_result(AppState& state, std::string_view message);
 
 // A page's message to the host.
 struct IpcEnvelope {

@@ -51,30 +51,30 @@ TEST_F(CommandTest, EnvelopeFormsAreReadAndExtraMembersIgnored) {
 TEST_F(CommandTest, BothFormsOfClearLogReplaceTheLogAndPush) {
   for (const char* text : {R"({"cmd":"clear_log","payload":{}})", R"(["clear_log"])", R"(["clear_log",null])"}) {
     state_.log_text = "something typed\n";
-    pushUiState(state_);
+    push_ui_state(state_);
     const auto before = main_->count(kSetStatePrefix);
     command(WindowKind::Main, text);
-    EXPECT_EQ(state_.log_text, logClearedText(UiLanguage::EnUs)) << text;
+    EXPECT_EQ(state_.log_text, log_cleared_text(UiLanguage::EnUs)) << text;
     EXPECT_EQ(main_->count(kSetStatePrefix), before + 1) << text;
-    EXPECT_EQ(main_->last_state()["logText"], std::string(logClearedText(UiLanguage::EnUs))) << text;
+    EXPECT_EQ(main_->last_state()["logText"], std::string(log_cleared_text(UiLanguage::EnUs))) << text;
   }
   // The cleared text follows the language.
   state_.settings().language = "de-DE";
   command(WindowKind::Main, R"({"cmd":"clear_log"})");
-  EXPECT_EQ(state_.log_text, logClearedText(UiLanguage::DeDe));
-  EXPECT_NE(logClearedText(UiLanguage::DeDe), logClearedText(UiLanguage::EnUs));
+  EXPECT_EQ(state_.log_text, log_cleared_text(UiLanguage::DeDe));
+  EXPECT_NE(log_cleared_text(UiLanguage::DeDe), log_cleared_text(UiLanguage::EnUs));
 }
 
 TEST_F(CommandTest, UnreadableMessagesAreLoggedWithoutAnyPush) {
-  const std::string prefix(hostMessage(UiLanguage::EnUs, MessageKey::ipc_parse_failed_prefix));
+  const std::string prefix(host_message(UiLanguage::EnUs, MessageKey::ipc_parse_failed_prefix));
   const char* texts[] = {
-      R"({"payload":{}})",                  // no cmd
-      R"({"cmd":5})",                       // cmd not a string
-      R"({"cmd":null,"payload":{}})",       //
-      R"({"cmd":["exit"]})",                //
+      R"({"payload":{}})",                    // no cmd
+      R"({"cmd":5})",                         // cmd not a string
+      R"({"cmd":null,"payload":{}})",         //
+      R"({"cmd":["exit"]})",                  //
       R"({"cmd":"exit","cmd":"clear_log"})",  // duplicated member
       R"({"cmd":"exit","payload":{"a":1,"a":2}})",
-      "exit",                               // not JSON
+      "exit",  // not JSON
       R"({"cmd":"exit"} trailing)",
       "",
       "42",
@@ -98,7 +98,7 @@ TEST_F(CommandTest, UnreadableMessagesAreLoggedWithoutAnyPush) {
 TEST_F(CommandTest, ReadyResetsTheMainPageOnlyWhenTheMainPageSendsIt) {
   auto* settings = open_settings();
   ASSERT_NE(settings, nullptr);
-  pushUiState(state_);
+  push_ui_state(state_);
   ASSERT_EQ(main_->count(kSetStatePrefix), 1u);
   ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u);
   ASSERT_EQ(settings->count(kSetStatePrefix), 1u);
@@ -156,10 +156,9 @@ TEST_F(CommandTest, UnknownCommandsAndCopyFailuresAreLogged) {
   command(WindowKind::Settings, R"({"cmd":"","payload":{}})");
   command(WindowKind::Updater, R"(["launch_rockets",{"count":3}])");
   command(WindowKind::Main, R"({"cmd":"copy_failed","payload":{}})");
-  EXPECT_EQ(log_after_start(), line(MessageKey::unknown_ipc_prefix, "Clear_Log") +
-                                   line(MessageKey::unknown_ipc_prefix, "") +
-                                   line(MessageKey::unknown_ipc_prefix, "launch_rockets") +
-                                   line(MessageKey::copy_failed));
+  EXPECT_EQ(log_after_start(),
+            line(MessageKey::unknown_ipc_prefix, "Clear_Log") + line(MessageKey::unknown_ipc_prefix, "") +
+                line(MessageKey::unknown_ipc_prefix, "launch_rockets") + line(MessageKey::copy_failed));
   EXPECT_EQ(main_->last_state()["logText"], state_.log_text) << "the log line reaches the page in the same command";
 }
 
@@ -221,7 +220,7 @@ TEST_F(CommandTest, TheChosenBackgroundFileReachesTheSettingsPage) {
     EXPECT_EQ(settings->scripts_with(prefix).back(), prefix + argument + ");") << path;
   }
   ASSERT_FALSE(dialogs.empty());
-  EXPECT_EQ(dialogs[0].first, hostMessage(UiLanguage::EnUs, MessageKey::image_files));
+  EXPECT_EQ(dialogs[0].first, host_message(UiLanguage::EnUs, MessageKey::image_files));
   EXPECT_EQ(dialogs[0].second, (std::vector<std::string>{"png", "jpg", "jpeg", "bmp"}));
 
   // Cancelling the dialog does nothing, and nothing is saved either way.
@@ -346,16 +345,11 @@ TEST_F(SaveSettingsTest, AutoStartIsWrittenOnlyForABoolean) {
   struct Case {
     const char* auto_start;  // JSON, or nullptr for no member
     std::vector<bool> calls;
-    bool shown_afterwards;   // what the pages show as autoStart
+    bool shown_afterwards;  // what the pages show as autoStart
   };
   const Case cases[] = {
-      {"true", {true}, true},
-      {R"("false")", {}, true},
-      {"false", {false}, false},
-      {R"("true")", {}, false},
-      {"1", {}, false},
-      {"null", {}, false},
-      {nullptr, {}, false},
+      {"true", {true}, true}, {R"("false")", {}, true}, {"false", {false}, false}, {R"("true")", {}, false},
+      {"1", {}, false},       {"null", {}, false},      {nullptr, {}, false},
   };
   for (const auto& c : cases) {
     auto_start_calls_.clear();
@@ -400,7 +394,7 @@ TEST_F(SaveSettingsTest, AConfigThatIsNotASettingsRecordSavesNothing) {
       {"no config member", no_config},
       {"payload is not an object", Json("config")},
   };
-  const std::string prefix(hostMessage(UiLanguage::EnUs, MessageKey::config_parse_failed_prefix));
+  const std::string prefix(host_message(UiLanguage::EnUs, MessageKey::config_parse_failed_prefix));
   for (const auto& [name, payload] : cases) {
     const auto before = state_.log_text;
     save(payload);
@@ -426,10 +420,10 @@ TEST_F(SaveSettingsTest, AFailedSaveKeepsEverythingAsItWas) {
     save(payload_with(config));
   }
   const auto added = log_after_start();
-  const std::string prefix(hostMessage(UiLanguage::EnUs, MessageKey::config_save_failed_prefix));
+  const std::string prefix(host_message(UiLanguage::EnUs, MessageKey::config_save_failed_prefix));
   EXPECT_TRUE(added.starts_with(prefix)) << added;
   EXPECT_GT(added.size(), prefix.size() + 1);
-  EXPECT_EQ(added.find(hostMessage(UiLanguage::EnUs, MessageKey::main_position_save_failed_prefix)),
+  EXPECT_EQ(added.find(host_message(UiLanguage::EnUs, MessageKey::main_position_save_failed_prefix)),
             std::string::npos);
   EXPECT_EQ(state_.settings(), settings_before);
   EXPECT_EQ(read_text(state_.settings_path), file_before);
@@ -462,8 +456,7 @@ TEST_F(SaveSettingsTest, ANewPortRestartsARunningServiceThere) {
   EXPECT_TRUE(state_.service.service_running);
   EXPECT_TRUE(port_is_free(old_port));
   EXPECT_FALSE(port_is_free(new_port));
-  EXPECT_EQ(state_.service.server_url,
-            "http://127.0.0.1:" + std::to_string(new_port) + "/?k=AbCdEfGhIjKlMnOpQrStUv");
+  EXPECT_EQ(state_.service.server_url, "http://127.0.0.1:" + std::to_string(new_port) + "/?k=AbCdEfGhIjKlMnOpQrStUv");
   EXPECT_EQ(main_->last_state()["url"], state_.service.server_url);
 
   // The old run's end notice arrives on the next tick and leaves the new run alone.
@@ -478,7 +471,7 @@ TEST_F(SaveSettingsTest, ANewPortRestartsARunningServiceThere) {
   run_tick(state_);
   EXPECT_TRUE(state_.service.service_running);
   EXPECT_EQ(main_->last_state()["serviceRunning"], true);
-  EXPECT_EQ(main_->last_state()["statusMessage"], formatRunningStatus(UiLanguage::EnUs, 0));
+  EXPECT_EQ(main_->last_state()["statusMessage"], format_running_status(UiLanguage::EnUs, 0));
 }
 
 TEST_F(SaveSettingsTest, ANewPortIsOnlyStoredWhileTheServiceIsStopped) {
@@ -504,7 +497,8 @@ TEST_F(SaveSettingsTest, ARunningServiceTakesNewSettingsAndPreviewsWithoutRestar
   auto preview = page_config();
   preview["GlobalSuppressedChars"] = "!";
   preview["WebTitle"] = "not part of a preview";
-  command(WindowKind::Settings, to_compact_json(Json{{"cmd", "preview_rules_update"}, {"payload", {{"config", preview}}}}));
+  command(WindowKind::Settings,
+          to_compact_json(Json{{"cmd", "preview_rules_update"}, {"payload", {{"config", preview}}}}));
   EXPECT_EQ(run->settings().global_suppressed_chars, "!");
   EXPECT_EQ(run->settings().web_title, state_.settings().web_title);
   EXPECT_EQ(state_.settings().global_suppressed_chars, saved_rules);
@@ -562,7 +556,7 @@ TEST_F(SetLanguageTest, TheChosenModeIsNormalizedAndOnlyLanguageIsSaved) {
   };
   for (const auto& c : cases) {
     state_.settings().language = "en-US";
-    state_.log_text = std::string(logInitialText(UiLanguage::EnUs));
+    state_.log_text = std::string(log_initial_text(UiLanguage::EnUs));
     const std::string text = c.payload ? std::string(R"({"cmd":"set_language","payload":)") + c.payload + "}"
                                        : std::string(R"({"cmd":"set_language"})");
     command(WindowKind::Settings, text);
@@ -572,7 +566,7 @@ TEST_F(SetLanguageTest, TheChosenModeIsNormalizedAndOnlyLanguageIsSaved) {
     EXPECT_EQ(saved.web_title, "Saved title") << text << ": only Language is written";
     EXPECT_EQ(state_.settings().web_title, "Unsaved title") << text << ": other settings stay as they were";
     EXPECT_EQ(main_->last_state()["languageMode"], c.stored) << text;
-    EXPECT_EQ(state_.log_text, logInitialText(resolveLanguage(c.stored))) << text << ": no log line";
+    EXPECT_EQ(state_.log_text, log_initial_text(resolve_language(c.stored))) << text << ": no log line";
   }
 }
 
@@ -588,17 +582,17 @@ TEST_F(SetLanguageTest, PlaceholdersFollowTheLanguageAndOtherTextStays) {
     std::string expected_foreground;
   };
   const Case cases[] = {
-      {"initial texts", std::string(logInitialText(en)), std::string(foregroundDetectingText(en)),
-       std::string(logInitialText(de)), std::string(foregroundDetectingText(de))},
-      {"cleared log", std::string(logClearedText(en)), "[window 0x1 | x | y | z]", std::string(logClearedText(de)),
+      {"initial texts", std::string(log_initial_text(en)), std::string(foreground_detecting_text(en)),
+       std::string(log_initial_text(de)), std::string(foreground_detecting_text(de))},
+      {"cleared log", std::string(log_cleared_text(en)), "[window 0x1 | x | y | z]", std::string(log_cleared_text(de)),
        "[window 0x1 | x | y | z]"},
-      {"already in the new language", std::string(logInitialText(de)), std::string(foregroundDetectingText(de)),
-       std::string(logInitialText(de)), std::string(foregroundDetectingText(de))},
-      {"typed text", std::string(logInitialText(en)) + typed, std::string(foregroundDetectingText(en)),
-       std::string(logInitialText(en)) + typed, std::string(foregroundDetectingText(de))},
+      {"already in the new language", std::string(log_initial_text(de)), std::string(foreground_detecting_text(de)),
+       std::string(log_initial_text(de)), std::string(foreground_detecting_text(de))},
+      {"typed text", std::string(log_initial_text(en)) + typed, std::string(foreground_detecting_text(en)),
+       std::string(log_initial_text(en)) + typed, std::string(foreground_detecting_text(de))},
   };
-  ASSERT_NE(logInitialText(en), logInitialText(de));
-  ASSERT_NE(foregroundDetectingText(en), foregroundDetectingText(de));
+  ASSERT_NE(log_initial_text(en), log_initial_text(de));
+  ASSERT_NE(foreground_detecting_text(en), foreground_detecting_text(de));
   for (const auto& c : cases) {
     state_.settings().language = "en-US";
     state_.log_text = c.log;
@@ -609,14 +603,14 @@ TEST_F(SetLanguageTest, PlaceholdersFollowTheLanguageAndOtherTextStays) {
     const auto pushed = main_->last_state();
     EXPECT_EQ(pushed["language"], "de-DE") << c.name;
     EXPECT_EQ(pushed["logText"], c.expected_log) << c.name;
-    EXPECT_EQ(pushed["statusMessage"], std::string(statusStoppedText(de))) << c.name;
+    EXPECT_EQ(pushed["statusMessage"], std::string(status_stopped_text(de))) << c.name;
   }
 }
 
 TEST_F(SetLanguageTest, WindowsAreRetitledTheTrayRefreshedAndPagesRerendered) {
   auto* settings = open_settings();
   ASSERT_NE(settings, nullptr);
-  pushUiState(state_);
+  push_ui_state(state_);
   const auto main_pushes = main_->count(kSetStatePrefix);
   const auto settings_pushes = settings->count(kSetStatePrefix);
 
@@ -626,14 +620,14 @@ TEST_F(SetLanguageTest, WindowsAreRetitledTheTrayRefreshedAndPagesRerendered) {
   EXPECT_EQ(main_->titles.back(), main_window_title(UiLanguage::DeDe));
   EXPECT_TRUE(main_->titles.back().ends_with(" v1.33")) << main_->titles.back();
   ASSERT_FALSE(settings->titles.empty());
-  EXPECT_EQ(settings->titles.back(), lookupText(UiLanguage::DeDe, "settingsTitle"));
-  EXPECT_NE(settings->titles.back(), lookupText(UiLanguage::EnUs, "settingsTitle"));
+  EXPECT_EQ(settings->titles.back(), lookup_text(UiLanguage::DeDe, "settingsTitle"));
+  EXPECT_NE(settings->titles.back(), lookup_text(UiLanguage::EnUs, "settingsTitle"));
   ASSERT_FALSE(tray_->updates.empty());
   EXPECT_EQ(tray_->updates.back().setting, "de-DE");
   EXPECT_EQ(tray_->updates.back().code, "de-DE");
   EXPECT_EQ(main_->count(kSetStatePrefix), main_pushes + 1);
   EXPECT_EQ(settings->count(kSetStatePrefix), settings_pushes + 1);
-  EXPECT_EQ(settings->last_state()["uiText"]["settingsTitle"], lookupText(UiLanguage::DeDe, "settingsTitle"));
+  EXPECT_EQ(settings->last_state()["uiText"]["settingsTitle"], lookup_text(UiLanguage::DeDe, "settingsTitle"));
 
   // The tray's own language menu goes the same way.
   tray_commands_.send(tray_command::SetLanguage{"System"});
@@ -653,11 +647,11 @@ TEST_F(SetLanguageTest, AFailedSaveChangesNothing) {
     command(WindowKind::Settings, R"({"cmd":"set_language","payload":{"language":"de-DE"}})");
   }
   const auto added = log_after_start();
-  const std::string prefix(hostMessage(UiLanguage::EnUs, MessageKey::config_save_failed_prefix));
+  const std::string prefix(host_message(UiLanguage::EnUs, MessageKey::config_save_failed_prefix));
   EXPECT_TRUE(added.starts_with(prefix)) << added;
   EXPECT_EQ(state_.settings().language, "en-US");
   EXPECT_EQ(read_text(state_.settings_path), file_before);
-  EXPECT_EQ(state_.foreground_line, foregroundDetectingText(UiLanguage::EnUs));
+  EXPECT_EQ(state_.foreground_line, foreground_detecting_text(UiLanguage::EnUs));
   EXPECT_TRUE(main_->titles.empty());
   EXPECT_TRUE(tray_->updates.empty());
 }

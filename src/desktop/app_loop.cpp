@@ -1,12 +1,12 @@
-#include "ui/app_loop.hpp"
+#include "desktop/app_loop.hpp"
 
 #include <algorithm>
 
 #include "build_info/build_info.hpp"
 #include "config/config_file.hpp"
+#include "desktop/log_mirror.hpp"
+#include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
-#include "ui/log_mirror.hpp"
-#include "ui/windows.hpp"
 
 namespace quillbox {
 
@@ -48,7 +48,7 @@ void toggle_service(AppState& state) {
 
 void open_settings(AppState& state) {
   if (auto* window = state.window(WindowKind::Settings)) {
-    resetSettingsPage(state);
+    reset_settings_page(state);
     state.settings_shown = true;
     window->present();
     return;
@@ -57,11 +57,11 @@ void open_settings(AppState& state) {
     log_message(state, MessageKey::open_settings_failed_prefix, created.error().message());
     return;
   }
-  resetSettingsPage(state);
+  reset_settings_page(state);
 }
 
 void save_settings(AppState& state, const Json& payload) {
-  persistWindowGeometry(state, WindowKind::Main, true);
+  persist_window_geometry(state, WindowKind::Main, true);
   record_window_geometry(state, WindowKind::Settings);
 
   auto parsed = read_payload_config(payload);
@@ -123,13 +123,13 @@ void save_settings(AppState& state, const Json& payload) {
 
   refresh_tray(state);
   refresh_address(state);
-  closeSettingsWindow(state);
+  close_settings_window(state);
 }
 
 void cancel_settings(AppState& state) {
-  persistWindowGeometry(state, WindowKind::Settings, true);
+  persist_window_geometry(state, WindowKind::Settings, true);
   give_service_settings(state, state.settings());
-  closeSettingsWindow(state);
+  close_settings_window(state);
 }
 
 void preview_rules_update(AppState& state, const Json& payload) {
@@ -151,7 +151,7 @@ std::string displayable_path(std::string path) {
 
 void browse_background(AppState& state) {
   if (!state.services.pick_file) return;
-  const std::string filter(hostMessage(state.settings().language, MessageKey::image_files));
+  const std::string filter(host_message(state.settings().language, MessageKey::image_files));
   auto chosen = state.services.pick_file(filter, {"png", "jpg", "jpeg", "bmp"});
   if (!chosen) return;
   if (auto* window = state.window(WindowKind::Settings)) {
@@ -187,9 +187,9 @@ void hide_updater_window(AppState& state) {
 
 }  // namespace
 
-void closeSettingsWindow(AppState& state) {
+void close_settings_window(AppState& state) {
   close_color_picker(state);
-  resetSettingsPage(state);
+  reset_settings_page(state);
   state.settings_shown = false;
   if (auto* window = state.window(WindowKind::Settings)) window->hide();
 }
@@ -203,7 +203,7 @@ void refresh_tray(AppState& state) {
 void refresh_address(AppState& state) { refresh_server_url(state.service); }
 
 void switch_language(AppState& state, std::string_view requested) {
-  const std::string mode = normalizeLanguageSetting(requested);
+  const std::string mode = normalize_language_setting(requested);
   const auto old_language = effective_language(state);
   if (auto saved = change_config(
           state.settings_path, state.settings(), [&](AppConfig& fresh) { fresh.language = mode; },
@@ -214,19 +214,19 @@ void switch_language(AppState& state, std::string_view requested) {
   }
   const auto new_language = effective_language(state);
 
-  if (state.log_text == logInitialText(old_language) || state.log_text == logInitialText(new_language)) {
-    state.log_text = std::string(logInitialText(new_language));
-  } else if (state.log_text == logClearedText(old_language) || state.log_text == logClearedText(new_language)) {
-    state.log_text = std::string(logClearedText(new_language));
+  if (state.log_text == log_initial_text(old_language) || state.log_text == log_initial_text(new_language)) {
+    state.log_text = std::string(log_initial_text(new_language));
+  } else if (state.log_text == log_cleared_text(old_language) || state.log_text == log_cleared_text(new_language)) {
+    state.log_text = std::string(log_cleared_text(new_language));
   }
-  if (state.foreground_line == foregroundDetectingText(old_language)) {
-    state.foreground_line = std::string(foregroundDetectingText(new_language));
+  if (state.foreground_line == foreground_detecting_text(old_language)) {
+    state.foreground_line = std::string(foreground_detecting_text(new_language));
   }
   // The service keeps its own status text for the running state.
   if (state.service.service_running) {
-    state.service.status_text = formatRunningStatus(new_language, state.service.connection_count);
+    state.service.status_text = format_running_status(new_language, state.service.connection_count);
   } else {
-    state.service.status_text = std::string(statusStoppedText(new_language));
+    state.service.status_text = std::string(status_stopped_text(new_language));
   }
   give_service_settings(state, state.settings());
 
@@ -237,7 +237,7 @@ void switch_language(AppState& state, std::string_view requested) {
   for (auto& slot : state.windows) slot.last_state.clear();
 }
 
-void handleDesktopCommand(AppState& state, WindowKind from, std::string_view text) {
+void handle_desktop_command(AppState& state, WindowKind from, std::string_view text) {
   auto parsed = parse_ipc_envelope(text);
   if (!parsed) {
     log_message(state, MessageKey::ipc_parse_failed_prefix, parsed.error().message());
@@ -281,7 +281,7 @@ void handleDesktopCommand(AppState& state, WindowKind from, std::string_view tex
              cmd == "start_update_download" || cmd == "suppress_update") {
     if (accepted(from, {Updater}) && cmd == "close_updater") hide_updater_window(state);
   } else if (cmd == "clear_log") {
-    state.log_text = std::string(logClearedText(effective_language(state)));
+    state.log_text = std::string(log_cleared_text(effective_language(state)));
   } else if (cmd == "set_language") {
     std::string mode = "System";
     const char* member = payload.is_object() && payload.contains("languageMode") ? "languageMode" : "language";
@@ -292,13 +292,13 @@ void handleDesktopCommand(AppState& state, WindowKind from, std::string_view tex
   } else if (cmd == "open_brand_url") {
     open_address(state, std::string(build_info::kSiteBaseUrl));
   } else if (cmd == "open_fix_lan_guide") {
-    open_address(state, sitePageUrl(effective_language(state), "/tutorials/fix-lan-connection/"));
+    open_address(state, site_page_url(effective_language(state), "/tutorials/fix-lan-connection/"));
   } else if (cmd == "copy_failed") {
     log_message(state, MessageKey::copy_failed);
   } else {
     log_message(state, MessageKey::unknown_ipc_prefix, cmd);
   }
-  pushUiState(state);
+  push_ui_state(state);
 }
 
 void show_main_window(AppState& state) {
@@ -329,9 +329,9 @@ void hide_main_window(AppState& state) {
 
 void request_exit(AppState& state) {
   state.quitting = true;
-  persistWindowGeometry(state, WindowKind::Main, true);
-  persistWindowGeometry(state, WindowKind::Settings, true);
-  persistWindowGeometry(state, WindowKind::Updater, true);
+  persist_window_geometry(state, WindowKind::Main, true);
+  persist_window_geometry(state, WindowKind::Settings, true);
+  persist_window_geometry(state, WindowKind::Updater, true);
   close_color_picker(state);
   hide_updater_window(state);
   state.exit_requested = true;
@@ -345,7 +345,7 @@ void handle_app_event(AppState& state, AppEvent event) {
         if constexpr (std::is_same_v<T, ConnectionCountChanged>) {
           state.service.connection_count = e.count;
         } else if constexpr (std::is_same_v<T, InputReceived>) {
-          mirrorReceivedInput(state.log_text, e.text, e.backspace);
+          mirror_received_input(state.log_text, e.text, e.backspace);
           state.input_activity = state.now();
         } else if constexpr (std::is_same_v<T, ProtectionLockChanged>) {
           state.protection_locked = e.locked;
@@ -373,34 +373,37 @@ void handle_app_event(AppState& state, AppEvent event) {
         } else if constexpr (std::is_same_v<T, UpdateDownloaded>) {
           state.update_action_pending = false;
           state.update_installing = false;
-          if (state.offer) state.offer->version = e.version;
-          else state.offer = AvailableUpdateInfo{e.version, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+          if (state.offer)
+            state.offer->version = e.version;
+          else
+            state.offer = AvailableUpdateInfo{e.version, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
           // Handing the download to the replacement helper comes with
           // self-update; until then the restart cannot start.
-          pushUpdateResult(state, lookupText(effective_language(state), "mainUpdateRestartFailed"));
+          push_update_result(state, lookup_text(effective_language(state), "mainUpdateRestartFailed"));
         } else if constexpr (std::is_same_v<T, UpdateAlreadyLatest>) {
           state.update_action_pending = false;
           state.update_installing = false;
           state.download_progress.reset();
           state.latest_confirmed = true;
           state.offer.reset();
-          pushUpdateResult(state, lookupText(effective_language(state), "updateLatest"));
+          push_update_result(state, lookup_text(effective_language(state), "updateLatest"));
         } else if constexpr (std::is_same_v<T, UpdateInstallFailed>) {
           state.update_action_pending = false;
           state.update_installing = false;
-          pushUpdateResult(state,
-                           std::string(lookupText(effective_language(state), "mainUpdateFailedPrefix")) + e.message);
+          push_update_result(state,
+                             std::string(lookup_text(effective_language(state), "mainUpdateFailedPrefix")) + e.message);
         } else if constexpr (std::is_same_v<T, UpdateSuppressionFinished>) {
           state.update_action_pending = false;
           state.update_installing = false;
           if (!e.failure) {
             state.offer.reset();
           } else {
-            pushUpdateResult(state, std::string(lookupText(effective_language(state), "mainUpdateIgnoreFailedPrefix")) +
-                                        *e.failure);
+            push_update_result(
+                state,
+                std::string(lookup_text(effective_language(state), "mainUpdateIgnoreFailedPrefix")) + *e.failure);
           }
         } else if constexpr (std::is_same_v<T, LogLine>) {
-          appendLog(state.log_text, e.text);
+          append_log(state.log_text, e.text);
         } else if constexpr (std::is_same_v<T, WebServerStopped>) {
           on_web_server_stopped(state.service, e.run_id);
         } else if constexpr (std::is_same_v<T, ErrorLine>) {
@@ -419,10 +422,10 @@ void handle_tray_command(AppState& state, TrayCommand command) {
           show_main_window(state);
         } else if constexpr (std::is_same_v<T, SetLanguage>) {
           switch_language(state, c.language);
-          pushUiState(state);
+          push_ui_state(state);
         } else if constexpr (std::is_same_v<T, OpenProgramDirectoryAndExit>) {
           Result<void> opened = state.services.open_program_directory ? state.services.open_program_directory()
-                                                                       : Result<void>(Error("no shell"));
+                                                                      : Result<void>(Error("no shell"));
           if (opened) {
             request_exit(state);
           } else {
@@ -453,10 +456,10 @@ void run_tick(AppState& state) {
     state.last_foreground_scan = now;
   }
 
-  persistWindowGeometry(state, WindowKind::Main, false);
-  persistWindowGeometry(state, WindowKind::Settings, false);
-  persistWindowGeometry(state, WindowKind::Updater, false);
-  pushUiState(state);
+  persist_window_geometry(state, WindowKind::Main, false);
+  persist_window_geometry(state, WindowKind::Settings, false);
+  persist_window_geometry(state, WindowKind::Updater, false);
+  push_ui_state(state);
 }
 
 void handle_window_event(AppState& state, WindowKind kind, WindowEventKind event) {
@@ -467,14 +470,16 @@ void handle_window_event(AppState& state, WindowKind kind, WindowEventKind event
       if (kind != ColorPicker) record_window_geometry(state, kind);
       return;
     case WindowEventKind::FocusGained:
-      if (kind == Main || kind == Settings) pushUiState(state);
+      if (kind == Main || kind == Settings) push_ui_state(state);
       return;
     case WindowEventKind::CloseRequested:
       switch (kind) {
         case Main:
-          persistWindowGeometry(state, Main, true);
-          if (state.quitting) state.exit_requested = true;
-          else hide_main_window(state);
+          persist_window_geometry(state, Main, true);
+          if (state.quitting)
+            state.exit_requested = true;
+          else
+            hide_main_window(state);
           return;
         case Settings: cancel_settings(state); return;
         case ColorPicker: close_color_picker(state); return;

@@ -1,4 +1,4 @@
-#include "ui/log_mirror.hpp"
+#include "desktop/log_mirror.hpp"
 
 namespace quillbox {
 namespace {
@@ -18,12 +18,12 @@ std::size_t length_without_last(std::string_view text, std::uint64_t count) {
 
 }  // namespace
 
-void appendLog(std::string& log, std::string_view text) {
+void append_log(std::string& log, std::string_view text) {
   log += text;
   log += '\n';
 }
 
-void mirrorReceivedInput(std::string& log, std::string_view text, std::uint64_t deleted) {
+void mirror_received_input(std::string& log, std::string_view text, std::uint64_t deleted) {
   log.resize(length_without_last(log, deleted));
   log += text;
   if (log.size() <= kLogMirrorLimitBytes) return;

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the desktop logic needs from the window system, kept behind small
-// interfaces so that the command handler, the pushes and the loop's
-// procedures are linked and tested without GTK, WebKit or X11.
+// The window system as the desktop logic sees it: top-level windows that
+// each hold one web view, their events and the monitors.
 
 #include <cstdint>
 #include <filesystem>
@@ -97,31 +96,6 @@ class WindowFactory {
   virtual std::vector<ScreenRect> monitors() const = 0;
   // "WebKitGTK " + version, or "unavailable (" + reason + ")".
   virtual std::string runtime_version() const = 0;
-};
-
-// The tray icon as the main thread sees it.
-class TrayControl {
- public:
-  virtual ~TrayControl() = default;
-  // The stored Language setting, the effective code and the tooltip text.
-  virtual void update(const std::string& language_setting, const std::string& language_code,
-                      const std::string& tip) = 0;
-  // Removes the icon at once (exit).
-  virtual void remove() = 0;
-};
-
-// Everything else the desktop logic asks of the system.
-struct DesktopServices {
-  std::function<Result<void>(std::string_view url)> open_url;
-  std::function<Result<void>()> open_program_directory;
-  std::function<bool()> is_auto_start_enabled;
-  std::function<Result<void>(bool enabled)> set_auto_start;
-  // A modal single-file dialog with one filter; none when cancelled.
-  std::function<std::optional<std::filesystem::path>(const std::string& filter_name,
-                                                     const std::vector<std::string>& extensions)>
-      pick_file;
-  // The foreground line.
-  std::function<std::string()> describe_foreground;
 };
 
 }  // namespace quillbox

@@ -1,4 +1,4 @@
-#include "ui/windows.hpp"
+#include "desktop/windows.hpp"
 
 #include <openssl/evp.h>
 
@@ -12,7 +12,7 @@
 #include "core/assets.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
-#include "ui/log_mirror.hpp"
+#include "desktop/log_mirror.hpp"
 #include "web/qr.hpp"
 
 namespace quillbox {
@@ -47,13 +47,13 @@ std::optional<StoredGeometry> stored_geometry(WindowKind kind) {
     case WindowKind::Updater:
       return StoredGeometry{&AppConfig::updater_window_x, &AppConfig::updater_window_y,
                             &AppConfig::updater_window_width, &AppConfig::updater_window_height};
-    case WindowKind::ColorPicker:
-      break;
+    case WindowKind::ColorPicker: break;
   }
   return std::nullopt;
 }
 
-WindowParams persistent_window_params(WindowKind kind, const AppConfig& config, const std::vector<ScreenRect>& monitors) {
+WindowParams persistent_window_params(WindowKind kind, const AppConfig& config,
+                                      const std::vector<ScreenRect>& monitors) {
   const auto& rule = window_size_rule(kind);
   const auto stored = *stored_geometry(kind);
   WindowParams params;
@@ -63,7 +63,7 @@ WindowParams persistent_window_params(WindowKind kind, const AppConfig& config, 
   params.min_width = rule.min_width;
   params.min_height = rule.min_height;
   params.position = visible_position(config.*stored.x, config.*stored.y, params.width, params.height, monitors);
-  params.title = window_title(kind, resolveLanguage(config.language));
+  params.title = window_title(kind, resolve_language(config.language));
   return params;
 }
 
@@ -109,14 +109,14 @@ std::string main_window_title(UiLanguage language) {
 std::string window_title(WindowKind kind, UiLanguage language) {
   switch (kind) {
     case WindowKind::Main: return main_window_title(language);
-    case WindowKind::Settings: return std::string(lookupText(language, "settingsTitle"));
-    case WindowKind::ColorPicker: return std::string(lookupText(language, "pickerTitle"));
-    case WindowKind::Updater: return std::string(lookupText(language, "updaterWindowTitle"));
+    case WindowKind::Settings: return std::string(lookup_text(language, "settingsTitle"));
+    case WindowKind::ColorPicker: return std::string(lookup_text(language, "pickerTitle"));
+    case WindowKind::Updater: return std::string(lookup_text(language, "updaterWindowTitle"));
   }
   return {};
 }
 
-UiLanguage effective_language(const AppState& state) { return resolveLanguage(state.settings().language); }
+UiLanguage effective_language(const AppState& state) { return resolve_language(state.settings().language); }
 
 WindowParams main_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors) {
   auto params = persistent_window_params(WindowKind::Main, config, monitors);
@@ -158,9 +158,9 @@ Result<void> create_settings_window(AppState& state, bool visible) {
 }
 
 void log_message(AppState& state, MessageKey key, std::string_view detail) {
-  std::string line(hostMessage(state.settings().language, key));
+  std::string line(host_message(state.settings().language, key));
   line += detail;
-  appendLog(state.log_text, line);
+  append_log(state.log_text, line);
 }
 
 void record_window_geometry(AppState& state, WindowKind kind) {
@@ -175,7 +175,7 @@ void record_window_geometry(AppState& state, WindowKind kind) {
   slot.geometry.changed = state.now();
 }
 
-void persistWindowGeometry(AppState& state, WindowKind kind, bool force) {
+void persist_window_geometry(AppState& state, WindowKind kind, bool force) {
   const auto stored = stored_geometry(kind);
   if (!stored) return;
   auto& slot = state.slot(kind);
@@ -190,8 +190,8 @@ void persistWindowGeometry(AppState& state, WindowKind kind, bool force) {
   slot.geometry.changed.reset();
 
   const auto& rule = window_size_rule(kind);
-  const auto width = static_cast<float>(
-      clamp_window_size(slot.geometry.width, rule.default_width, rule.min_width, rule.max_width));
+  const auto width =
+      static_cast<float>(clamp_window_size(slot.geometry.width, rule.default_width, rule.min_width, rule.max_width));
   const auto height = static_cast<float>(
       clamp_window_size(slot.geometry.height, rule.default_height, rule.min_height, rule.max_height));
   std::optional<std::int32_t> x, y;
@@ -224,9 +224,9 @@ void persistWindowGeometry(AppState& state, WindowKind kind, bool force) {
 
 std::string status_message(const AppState& state) {
   const auto language = effective_language(state);
-  if (state.input_activity) return std::string(statusReceivingText(language));
-  if (state.service.service_running) return formatRunningStatus(language, state.service.connection_count);
-  return std::string(statusStoppedText(language));
+  if (state.input_activity) return std::string(status_receiving_text(language));
+  if (state.service.service_running) return format_running_status(language, state.service.connection_count);
+  return std::string(status_stopped_text(language));
 }
 
 const std::vector<std::string>& theme_palette() {
@@ -235,9 +235,7 @@ const std::vector<std::string>& theme_palette() {
       double r, g, b;
     };
     auto mix = [](Rgb a, Rgb b, double x) {
-      auto channel = [x](double from, double to) {
-        return std::clamp(std::trunc(from + (to - from) * x), 0.0, 255.0);
-      };
+      auto channel = [x](double from, double to) { return std::clamp(std::trunc(from + (to - from) * x), 0.0, 255.0); };
       return Rgb{channel(a.r, b.r), channel(a.g, b.g), channel(a.b, b.b)};
     };
     auto hex = [](Rgb c) {
@@ -253,9 +251,12 @@ const std::vector<std::string>& theme_palette() {
     for (int i = 0; i < 12; ++i) {
       out.push_back(hex(mix(white, grey, i / 11.0)));
       for (const auto& base : bases) {
-        if (i == 6) out.push_back(hex(base));
-        else if (i < 6) out.push_back(hex(mix(base, white, (6 - i) / 7.0 * 0.85)));
-        else out.push_back(hex(mix(base, black, (i - 6) / 6.0 * 0.75)));
+        if (i == 6)
+          out.push_back(hex(base));
+        else if (i < 6)
+          out.push_back(hex(mix(base, white, (6 - i) / 7.0 * 0.85)));
+        else
+          out.push_back(hex(mix(base, black, (i - 6) / 6.0 * 0.75)));
       }
       out.push_back(hex(mix(grey, black, i / 11.0)));
     }
@@ -266,9 +267,9 @@ const std::vector<std::string>& theme_palette() {
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(std::max(written, 0)));
   return out;
 }
@@ -296,8 +297,8 @@ void refresh_ui_cache(AppState& state, UiLanguage language) {
       options.push_back(std::move(option));
     }
     cache.language_options_json = to_compact_json(options);
-    cache.ui_text_json = to_compact_json(buildUiText(language));
-    cache.fix_lan_guide_url_json = json_text(sitePageUrl(language, "/tutorials/fix-lan-connection/"));
+    cache.ui_text_json = to_compact_json(build_ui_text(language));
+    cache.fix_lan_guide_url_json = json_text(site_page_url(language, "/tutorials/fix-lan-connection/"));
   }
   if (cache.qr_url != state.service.server_url || cache.qr_svg_json.empty()) {
     cache.qr_url = state.service.server_url;
@@ -321,8 +322,7 @@ const std::string& logo_data_uri_json() {
 }
 
 const std::string& default_background_url() {
-  static const std::string url =
-      "data:image/jpeg;base64," + base64_encode(asset_or_empty("background/default.jpg"));
+  static const std::string url = "data:image/jpeg;base64," + base64_encode(asset_or_empty("background/default.jpg"));
   return url;
 }
 
@@ -416,9 +416,12 @@ std::string home_background_json(AppState& state) {
     if (is_file) {
       const auto extension = ascii_lower(path.extension().string());
       std::string_view media;
-      if (extension == ".jpg" || extension == ".jpeg") media = "image/jpeg";
-      else if (extension == ".png") media = "image/png";
-      else if (extension == ".bmp") media = "image/bmp";
+      if (extension == ".jpg" || extension == ".jpeg")
+        media = "image/jpeg";
+      else if (extension == ".png")
+        media = "image/png";
+      else if (extension == ".bmp")
+        media = "image/bmp";
       if (!media.empty()) {
         if (auto bytes = read_file(path)) {
           url = "data:" + std::string(media) + ";base64," + base64_encode(bytes.value());
@@ -433,14 +436,14 @@ std::string home_background_json(AppState& state) {
   return state.home_background_text;
 }
 
-void pushHomeBackground(AppState& state) {
+void push_home_background(AppState& state) {
   auto text = home_background_json(state);
   if (text == state.last_home_background) return;
   evaluate(state, WindowKind::Main, call_script("window.__QUILLBOX_SET_HOME_BACKGROUND__(", text));
   state.last_home_background = std::move(text);
 }
 
-void pushUiState(AppState& state) {
+void push_ui_state(AppState& state) {
   auto text = build_ui_state(state);
   auto& main = state.slot(WindowKind::Main);
   if (text != main.last_state) {
@@ -452,16 +455,16 @@ void pushUiState(AppState& state) {
     settings.window->evaluate_script(call_script("window.__QUILLBOX_SET_STATE__(", text));
     settings.last_state = std::move(text);
   }
-  pushHomeBackground(state);
+  push_home_background(state);
   // The picker and updater pushes come with their own windows.
 }
 
-void resetSettingsPage(AppState& state) {
+void reset_settings_page(AppState& state) {
   evaluate(state, WindowKind::Settings, "window.__QUILLBOX_RESET_SETTINGS__?.();");
   state.slot(WindowKind::Settings).last_state.clear();
 }
 
-void pushUpdateResult(AppState& state, std::string_view message) {
+void push_update_result(AppState& state, std::string_view message) {
   Json argument = Json::object();
   argument["message"] = std::string(message);
   evaluate(state, WindowKind::Main, call_script("window.__QUILLBOX_UPDATE_RESULT__(", to_compact_json(argument)));

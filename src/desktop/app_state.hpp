@@ -13,7 +13,9 @@
 #include "app/app_event.hpp"
 #include "app/tray_command.hpp"
 #include "config/app_config.hpp"
-#include "ui/desktop.hpp"
+#include "platform/desktop_services.hpp"
+#include "platform/tray.hpp"
+#include "platform/window_system.hpp"
 #include "web/web_service.hpp"
 
 namespace quillbox {
@@ -22,9 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // What a window remembers of its own size and place until it is saved.
 struct WindowGeometry {
-  double width = 0;   // client area, pixels
+  double width = 0;  // client area, pixels
   double height = 0;
-  std::optional<WindowPosition> position;  // outer position, when known
+  std::optional<WindowPosition> position;    // outer position, when known
   std::optional<Clock::time_point> changed;  // none: nothing waits to be saved
 };
 

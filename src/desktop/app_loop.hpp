@@ -3,16 +3,16 @@
 #include <string>
 #include <string_view>
 
-#include "ui/app_state.hpp"
+#include "desktop/app_state.hpp"
 
 namespace quillbox {
 
 // A page's command, from the window of `kind`.
-void handleDesktopCommand(AppState& state, WindowKind kind, std::string_view text);
+void handle_desktop_command(AppState& state, WindowKind kind, std::string_view text);
 
 // Closes the picker, resets the settings page, clears the shown flag and
 // hides the settings window.
-void closeSettingsWindow(AppState& state);
+void close_settings_window(AppState& state);
 
 // Saves `mode` as the Language setting and switches every window, the
 // tray and the placeholder texts to it.

@@ -21,12 +21,14 @@
 
 #include "config/config_file.hpp"
 #include "core/json.hpp"
+#include "desktop/app_loop.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
+#include "platform/desktop_services.hpp"
+#include "platform/tray.hpp"
+#include "platform/window_system.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/app_loop.hpp"
-#include "ui/app_state.hpp"
-#include "ui/desktop.hpp"
-#include "ui/windows.hpp"
 #include "web/web_service.hpp"
 
 namespace quillbox::testing {
@@ -115,7 +117,7 @@ class FakeFactory : public WindowFactory {
   std::string runtime_version() const override { return "WebKitGTK 2.44.0"; }
 
   std::vector<WindowParams> requests;  // every window asked for, in order
-  std::vector<FakeWindow*> created;  // owned by the state
+  std::vector<FakeWindow*> created;    // owned by the state
   bool fail = false;
 };
 
@@ -126,8 +128,7 @@ class FakeTray : public TrayControl {
     std::string code;
     std::string tip;
   };
-  void update(const std::string& language_setting, const std::string& language_code,
-              const std::string& tip) override {
+  void update(const std::string& language_setting, const std::string& language_code, const std::string& tip) override {
     updates.push_back({language_setting, language_code, tip});
   }
   void remove() override { ++removals; }
@@ -196,8 +197,8 @@ class DesktopTest : public ::testing::Test {
     state_.settings_path = dir_ / "config.json";
     state_.settings() = AppConfig::defaults();
     state_.settings().language = "en-US";
-    state_.log_text = std::string(logInitialText(UiLanguage::EnUs));
-    state_.foreground_line = std::string(foregroundDetectingText(UiLanguage::EnUs));
+    state_.log_text = std::string(log_initial_text(UiLanguage::EnUs));
+    state_.foreground_line = std::string(foreground_detecting_text(UiLanguage::EnUs));
 
     auto [event_sender, event_receiver] = AppEventChannel::create();
     state_.events = std::move(event_receiver);
@@ -247,7 +248,7 @@ class DesktopTest : public ::testing::Test {
 
   void TearDown() override { stop_web_service(state_.service); }
 
-  void command(WindowKind from, std::string_view text) { handleDesktopCommand(state_, from, text); }
+  void command(WindowKind from, std::string_view text) { handle_desktop_command(state_, from, text); }
 
   // Opens the settings window the way the main page does.
   FakeWindow* open_settings() {
@@ -262,12 +263,12 @@ class DesktopTest : public ::testing::Test {
 
   // The log line of a host message in English.
   static std::string line(MessageKey key, std::string_view detail = {}) {
-    return std::string(hostMessage(UiLanguage::EnUs, key)) + std::string(detail) + "\n";
+    return std::string(host_message(UiLanguage::EnUs, key)) + std::string(detail) + "\n";
   }
 
   // The log text after the initial placeholder.
   std::string log_after_start() const {
-    const auto initial = logInitialText(UiLanguage::EnUs);
+    const auto initial = log_initial_text(UiLanguage::EnUs);
     if (!state_.log_text.starts_with(initial)) return "<log lost its start: " + state_.log_text + ">";
     return state_.log_text.substr(initial.size());
   }

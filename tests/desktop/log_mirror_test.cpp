@@ -1,4 +1,4 @@
-#include "ui/log_mirror.hpp"
+#include "desktop/log_mirror.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,12 @@ constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
 
 TEST(LogMirrorTest, AppendLogAddsOneLineBreakAndNeverCuts) {
   std::string log = "Ready";
-  appendLog(log, "");
-  appendLog(log, "error: x");
+  append_log(log, "");
+  append_log(log, "error: x");
   EXPECT_EQ(log, "Ready\nerror: x\n");
 
   std::string big(kLogMirrorLimitBytes * 2, 'a');
-  appendLog(big, "tail");
+  append_log(big, "tail");
   EXPECT_EQ(big.size(), kLogMirrorLimitBytes * 2 + 5);
   EXPECT_TRUE(big.ends_with("atail\n"));
 }
@@ -51,15 +51,15 @@ TEST(LogMirrorTest, RemovesScalarValuesThenAppends) {
   };
   for (const auto& c : cases) {
     std::string log = c.log;
-    mirrorReceivedInput(log, c.text, c.deleted);
+    mirror_received_input(log, c.text, c.deleted);
     EXPECT_EQ(log, c.expected) << c.name;
   }
 }
 
 TEST(LogMirrorTest, TypingAndDeletingOnThePhone) {
   std::string log = "Ready\n";
-  for (const char* ch : {"a", "b", "c"}) mirrorReceivedInput(log, ch, 0);
-  mirrorReceivedInput(log, "", 1);
+  for (const char* ch : {"a", "b", "c"}) mirror_received_input(log, ch, 0);
+  mirror_received_input(log, "", 1);
   EXPECT_EQ(log, "Ready\nab");
 }
 
@@ -89,8 +89,7 @@ TEST(LogMirrorTest, CutsALongLogAtACharacterBoundary) {
       {"deletion first: back at the limit", ascii_limit, "x", 1, kLogMirrorLimitBytes},
       {"deletion first: still over", ascii_limit, "xy", 1, kLogMirrorKeepBytes},
       {"a long received text alone", "Ready\n", std::string(kLogMirrorLimitBytes * 3, 'q'), 0, kLogMirrorKeepBytes},
-      {"an earlier long log line is cut too", std::string(kLogMirrorLimitBytes + 500, 'l'), "", 0,
-       kLogMirrorKeepBytes},
+      {"an earlier long log line is cut too", std::string(kLogMirrorLimitBytes + 500, 'l'), "", 0, kLogMirrorKeepBytes},
       {"boundary on the emoji's first byte", emoji_at(0), "x", 0, kLogMirrorKeepBytes},
       {"boundary on its second byte", emoji_at(1), "x", 0, kLogMirrorKeepBytes - 3},
       {"boundary on its third byte", emoji_at(2), "x", 0, kLogMirrorKeepBytes - 2},
@@ -102,7 +101,7 @@ TEST(LogMirrorTest, CutsALongLogAtACharacterBoundary) {
     full += c.text;
 
     std::string log = c.log;
-    mirrorReceivedInput(log, c.text, c.deleted);
+    mirror_received_input(log, c.text, c.deleted);
     EXPECT_EQ(log.size(), c.expected_size) << c.name;
     EXPECT_TRUE(full.ends_with(log)) << c.name;
     EXPECT_TRUE(is_valid_utf8(log)) << c.name;
@@ -115,7 +114,7 @@ TEST(LogMirrorTest, CutNeverSplitsMultiByteText) {
   for (std::size_t extra : {1u, 2u, 3u}) {
     std::string log;
     for (std::size_t i = 0; i < kLogMirrorLimitBytes / 3; ++i) log += "中";
-    mirrorReceivedInput(log, std::string(extra, 'x'), 0);
+    mirror_received_input(log, std::string(extra, 'x'), 0);
     EXPECT_TRUE(is_valid_utf8(log)) << extra;
     EXPECT_LE(log.size(), kLogMirrorKeepBytes) << extra;
     EXPECT_GT(log.size(), kLogMirrorKeepBytes - 3) << extra;

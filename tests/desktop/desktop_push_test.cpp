@@ -27,8 +27,8 @@ std::string base64(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
   }
   if (bytes.size() - i == 1) {
@@ -55,7 +55,7 @@ TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
   state_.foreground_line = "[window 0x2A | app | cls | title]";
   state_.protection_locked = false;
   state_.update_installing = true;
-  pushUiState(state_);
+  push_ui_state(state_);
 
   const auto scripts = main_->scripts_with(kSetStatePrefix);
   ASSERT_EQ(scripts.size(), 1u);
@@ -66,14 +66,34 @@ TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : state.items()) keys.push_back(key);
-  const std::vector<std::string> expected_keys = {
-      "appTitle",         "config",          "defaults",          "autoStart",
-      "url",              "qrSvg",           "serviceRunning",    "connectionCount",
-      "statusMessage",    "logText",         "protectionLocked",  "foregroundWindow",
-      "themeColors",      "logoDataUri",     "languageMode",      "language",
-      "htmlLang",         "languageOptions", "uiText",            "fixLanGuideUrl",
-      "currentVersion",   "updateBaseUrl",   "updateInfoUrl",     "updateCheckIntervalDays",
-      "availableUpdateVersion", "updateActionPending", "updateInstalling", "manualUpdateChecking"};
+  const std::vector<std::string> expected_keys = {"appTitle",
+                                                  "config",
+                                                  "defaults",
+                                                  "autoStart",
+                                                  "url",
+                                                  "qrSvg",
+                                                  "serviceRunning",
+                                                  "connectionCount",
+                                                  "statusMessage",
+                                                  "logText",
+                                                  "protectionLocked",
+                                                  "foregroundWindow",
+                                                  "themeColors",
+                                                  "logoDataUri",
+                                                  "languageMode",
+                                                  "language",
+                                                  "htmlLang",
+                                                  "languageOptions",
+                                                  "uiText",
+                                                  "fixLanGuideUrl",
+                                                  "currentVersion",
+                                                  "updateBaseUrl",
+                                                  "updateInfoUrl",
+                                                  "updateCheckIntervalDays",
+                                                  "availableUpdateVersion",
+                                                  "updateActionPending",
+                                                  "updateInstalling",
+                                                  "manualUpdateChecking"};
   EXPECT_EQ(keys, expected_keys);
 
   EXPECT_EQ(state["appTitle"], "Quillbox");
@@ -84,7 +104,7 @@ TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
   EXPECT_TRUE(state["qrSvg"].get<std::string>().starts_with("<svg")) << state["qrSvg"];
   EXPECT_EQ(state["serviceRunning"], false);
   EXPECT_EQ(state["connectionCount"], 0);
-  EXPECT_EQ(state["statusMessage"], std::string(statusStoppedText(UiLanguage::EnUs)));
+  EXPECT_EQ(state["statusMessage"], std::string(status_stopped_text(UiLanguage::EnUs)));
   EXPECT_EQ(state["logText"], "line one\nline \"two\"\n");
   EXPECT_EQ(state["protectionLocked"], false);
   EXPECT_EQ(state["foregroundWindow"], "[window 0x2A | app | cls | title]");
@@ -110,8 +130,8 @@ TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
   ASSERT_EQ(state["languageOptions"].size(), 10u);
   EXPECT_EQ(state["languageOptions"][0]["mode"], "zh-CN");
   EXPECT_EQ(state["languageOptions"][2], Json::parse(R"({"mode":"en-US","label":"English","htmlLang":"en"})"));
-  EXPECT_EQ(state["uiText"]["settingsTitle"], lookupText(UiLanguage::EnUs, "settingsTitle"));
-  EXPECT_EQ(state["fixLanGuideUrl"], sitePageUrl(UiLanguage::EnUs, "/tutorials/fix-lan-connection/"));
+  EXPECT_EQ(state["uiText"]["settingsTitle"], lookup_text(UiLanguage::EnUs, "settingsTitle"));
+  EXPECT_EQ(state["fixLanGuideUrl"], site_page_url(UiLanguage::EnUs, "/tutorials/fix-lan-connection/"));
   EXPECT_EQ(state["currentVersion"], std::string(build_info::kVersion));
   const auto base = state["updateBaseUrl"].get<std::string>();
   EXPECT_EQ(base, build_info::kSiteBaseUrl);
@@ -132,24 +152,47 @@ TEST_F(UiStateTest, ValuesFollowTheState) {
   };
   const Case cases[] = {
       {"no address", [](AppState& s) { s.service.server_url.clear(); }, "qrSvg", ""},
-      {"running", [](AppState& s) { s.service.service_running = true; s.service.connection_count = 2; },
-       "statusMessage", formatRunningStatus(UiLanguage::EnUs, 2)},
-      {"running count", [](AppState& s) { s.service.service_running = true; s.service.connection_count = 2; },
+      {"running",
+       [](AppState& s) {
+         s.service.service_running = true;
+         s.service.connection_count = 2;
+       },
+       "statusMessage", format_running_status(UiLanguage::EnUs, 2)},
+      {"running count",
+       [](AppState& s) {
+         s.service.service_running = true;
+         s.service.connection_count = 2;
+       },
        "connectionCount", 2},
       {"receiving beats running",
        [](AppState& s) {
          s.service.service_running = true;
          s.input_activity = s.now();
        },
-       "statusMessage", std::string(statusReceivingText(UiLanguage::EnUs))},
-      {"offer", [](AppState& s) { s.offer = AvailableUpdateInfo{"1.40", {}, {}, {}, {}}; }, "availableUpdateVersion",
-       "1.40"},
-      {"system language", [](AppState& s) { s.settings().language = "System"; ::setenv("LANG", "de_DE.UTF-8", 1); },
+       "statusMessage", std::string(status_receiving_text(UiLanguage::EnUs))},
+      {"offer",
+       [](AppState& s) {
+         s.offer = AvailableUpdateInfo{"1.40", {}, {}, {}, {}};
+       },
+       "availableUpdateVersion", "1.40"},
+      {"system language",
+       [](AppState& s) {
+         s.settings().language = "System";
+         ::setenv("LANG", "de_DE.UTF-8", 1);
+       },
        "language", "de-DE"},
-      {"system language mode", [](AppState& s) { s.settings().language = "System"; ::setenv("LANG", "de_DE.UTF-8", 1); },
+      {"system language mode",
+       [](AppState& s) {
+         s.settings().language = "System";
+         ::setenv("LANG", "de_DE.UTF-8", 1);
+       },
        "languageMode", "System"},
       {"system language defaults",
-       [](AppState& s) { s.settings().language = "System"; ::setenv("LANG", "de_DE.UTF-8", 1); }, "htmlLang", "de"},
+       [](AppState& s) {
+         s.settings().language = "System";
+         ::setenv("LANG", "de_DE.UTF-8", 1);
+       },
+       "htmlLang", "de"},
       {"stored language", [](AppState& s) { s.settings().language = "fr-FR"; }, "language", "fr-FR"},
   };
   for (const auto& c : cases) {
@@ -161,7 +204,7 @@ TEST_F(UiStateTest, ValuesFollowTheState) {
     state_.input_activity.reset();
     state_.offer.reset();
     c.change(state_);
-    pushUiState(state_);
+    push_ui_state(state_);
     EXPECT_EQ(main_->last_state()[c.member], c.expected) << c.name;
   }
   ::setenv("LANG", "en_US.UTF-8", 1);
@@ -171,7 +214,7 @@ TEST_F(UiStateTest, ValuesFollowTheState) {
 TEST_F(UiStateTest, DefaultsCarryTheCurrentLanguageAndItsShortcutPad) {
   ::setenv("LANG", "de_DE.UTF-8", 1);
   state_.settings().language = "System";
-  pushUiState(state_);
+  push_ui_state(state_);
   ::setenv("LANG", "en_US.UTF-8", 1);
   const auto defaults = main_->last_state()["defaults"];
   EXPECT_EQ(defaults["Language"], "System");
@@ -184,21 +227,21 @@ TEST_F(UiStateTest, DefaultsCarryTheCurrentLanguageAndItsShortcutPad) {
 }
 
 TEST_F(UiStateTest, IdenticalStatesAreSentOnce) {
-  pushUiState(state_);
-  pushUiState(state_);
+  push_ui_state(state_);
+  push_ui_state(state_);
   run_tick(state_);
   EXPECT_EQ(main_->count(kSetStatePrefix), 1u);
   EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u);
 
   state_.protection_locked = false;
-  pushUiState(state_);
-  pushUiState(state_);
+  push_ui_state(state_);
+  push_ui_state(state_);
   EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
   EXPECT_EQ(main_->last_state()["protectionLocked"], false);
   EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u) << "the background did not change";
 
   // A page that reloads says so; it gets the whole state again.
-  handleDesktopCommand(state_, WindowKind::Main, R"({"cmd":"ready","payload":{}})");
+  handle_desktop_command(state_, WindowKind::Main, R"({"cmd":"ready","payload":{}})");
   EXPECT_EQ(main_->count(kSetStatePrefix), 3u);
 }
 
@@ -211,42 +254,42 @@ TEST_F(UiStateTest, TheSettingsPageGetsTheStateOnlyWhileShown) {
   EXPECT_FALSE(state_.settings_shown);
   for (int i = 0; i < 3; ++i) {
     state_.log_text += "x";
-    pushUiState(state_);
+    push_ui_state(state_);
   }
   EXPECT_TRUE(settings->scripts.empty()) << "a settings window never opened gets nothing";
   EXPECT_EQ(main_->count(kSetStatePrefix), 3u);
 
   // The first open resets the page and pushes the full state.
-  handleDesktopCommand(state_, WindowKind::Main, R"({"cmd":"open_settings","payload":{}})");
+  handle_desktop_command(state_, WindowKind::Main, R"({"cmd":"open_settings","payload":{}})");
   ASSERT_EQ(settings->scripts.size(), 2u);
   EXPECT_EQ(settings->scripts[0], kResetSettingsScript);
   EXPECT_EQ(settings->last_state(), main_->last_state());
-  pushUiState(state_);
+  push_ui_state(state_);
   EXPECT_EQ(settings->count(kSetStatePrefix), 1u);
 
   // A reset alone makes the next push send the unchanged state again.
-  resetSettingsPage(state_);
+  reset_settings_page(state_);
   EXPECT_EQ(settings->scripts.back(), kResetSettingsScript);
-  pushUiState(state_);
+  push_ui_state(state_);
   EXPECT_EQ(settings->count(kSetStatePrefix), 2u);
   EXPECT_EQ(main_->count(kSetStatePrefix), 3u) << "the main page was not reset";
 
   // Closed, it gets nothing more.
-  handleDesktopCommand(state_, WindowKind::Settings, R"({"cmd":"cancel_settings","payload":{}})");
+  handle_desktop_command(state_, WindowKind::Settings, R"({"cmd":"cancel_settings","payload":{}})");
   EXPECT_FALSE(state_.settings_shown);
   const auto settings_scripts = settings->scripts.size();
   state_.log_text += "y";
-  pushUiState(state_);
+  push_ui_state(state_);
   EXPECT_EQ(settings->scripts.size(), settings_scripts);
   EXPECT_EQ(main_->last_state()["logText"], state_.log_text);
 
   // Without a settings window a reset is harmless.
   state_.slot(WindowKind::Settings).window.reset();
-  resetSettingsPage(state_);
+  reset_settings_page(state_);
 }
 
 TEST_F(UiStateTest, FocusPushesTheStateOfTheMainAndSettingsPages) {
-  pushUiState(state_);
+  push_ui_state(state_);
   state_.log_text += "changed";
   handle_window_event(state_, WindowKind::Main, WindowEventKind::FocusGained);
   EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
@@ -299,7 +342,8 @@ TEST_F(HomeBackgroundTest, ModesFilesAndFallbacks) {
   const Case cases[] = {
       {"solid color ignores the path", "SolidColor", at("picture.JPG"), "solid", ""},
       {"default image", "DefaultImage", at("picture.JPG"), "image", "default"},
-      {"custom jpg, upper-case extension", "CustomImage", at("picture.JPG"), "image", "data:image/jpeg;base64,Zm9vYg=="},
+      {"custom jpg, upper-case extension", "CustomImage", at("picture.JPG"), "image",
+       "data:image/jpeg;base64,Zm9vYg=="},
       {"custom jpeg", "CustomImage", at("photo.jpeg"), "image", "data:image/jpeg;base64,/9j/"},
       {"custom png", "CustomImage", at("shot.png"), "image", "data:image/png;base64,Zm9vYmE="},
       {"custom bmp", "CustomImage", at("scan.Bmp"), "image", "data:image/bmp;base64,Zm9vYmFy"},
@@ -330,16 +374,16 @@ TEST_F(HomeBackgroundTest, PushedOnceAndAgainWhenTheFileChanges) {
   state_.settings().home_background_mode = "CustomImage";
   state_.settings().home_background_image_path = path.string();
 
-  pushHomeBackground(state_);
-  pushHomeBackground(state_);
-  pushUiState(state_);
+  push_home_background(state_);
+  push_home_background(state_);
+  push_ui_state(state_);
   ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u);
   EXPECT_EQ(main_->scripts_with(kSetHomeBackgroundPrefix)[0],
             R"(window.__QUILLBOX_SET_HOME_BACKGROUND__({"kind":"image","url":"data:image/jpeg;base64,Zm9vYg=="});)");
 
   // A new size.
   write_text(path, "fooba");
-  pushHomeBackground(state_);
+  push_home_background(state_);
   ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 2u);
   EXPECT_EQ(main_->last_argument(kSetHomeBackgroundPrefix)["url"], "data:image/jpeg;base64,Zm9vYmE=");
 
@@ -347,23 +391,23 @@ TEST_F(HomeBackgroundTest, PushedOnceAndAgainWhenTheFileChanges) {
   const auto written = std::filesystem::last_write_time(path);
   write_text(path, "barfo");
   std::filesystem::last_write_time(path, written + std::chrono::seconds(5));
-  pushHomeBackground(state_);
+  push_home_background(state_);
   ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 3u);
   EXPECT_EQ(main_->last_argument(kSetHomeBackgroundPrefix)["url"], "data:image/jpeg;base64," + base64("barfo"));
 
   // Removing the file falls back to the built-in picture.
   std::filesystem::remove(path);
-  pushHomeBackground(state_);
+  push_home_background(state_);
   ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 4u);
   EXPECT_EQ(main_->last_argument(kSetHomeBackgroundPrefix)["url"], default_url());
 
   // A changed setting is noticed too, and switching back reuses the text.
   state_.settings().home_background_mode = "SolidColor";
-  pushHomeBackground(state_);
+  push_home_background(state_);
   EXPECT_EQ(main_->last_argument(kSetHomeBackgroundPrefix)["kind"], "solid");
   state_.settings().home_background_mode = "CustomImage";
-  pushHomeBackground(state_);
-  pushHomeBackground(state_);
+  push_home_background(state_);
+  push_home_background(state_);
   EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 6u);
 }
 

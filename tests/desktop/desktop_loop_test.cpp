@@ -60,7 +60,7 @@ TEST_F(GeometryTest, OnlyANormalWindowIsRecorded) {
   main_->minimized = false;
   main_->normal = false;
   state_.slot(WindowKind::Main).geometry = WindowGeometry{};
-  persistWindowGeometry(state_, WindowKind::Main, true);
+  persist_window_geometry(state_, WindowKind::Main, true);
   EXPECT_FALSE(std::filesystem::exists(state_.settings_path));
 }
 
@@ -117,7 +117,7 @@ TEST_F(GeometryTest, ForcedSavesAtOnceWithClampedSizesAndOnlyWhenSomethingChange
 
   main_->position = {-5, 7};
   main_->size = {100, 99999};
-  persistWindowGeometry(state_, WindowKind::Main, true);
+  persist_window_geometry(state_, WindowKind::Main, true);
   auto saved = disk();
   EXPECT_EQ(saved.main_window_x, -5);
   EXPECT_EQ(saved.main_window_y, 7);
@@ -129,12 +129,12 @@ TEST_F(GeometryTest, ForcedSavesAtOnceWithClampedSizesAndOnlyWhenSomethingChange
 
   // The same geometry again: nothing to write.
   std::filesystem::remove(state_.settings_path);
-  persistWindowGeometry(state_, WindowKind::Main, true);
+  persist_window_geometry(state_, WindowKind::Main, true);
   EXPECT_FALSE(std::filesystem::exists(state_.settings_path));
 
   // Settings and updater windows that do not exist are skipped.
-  persistWindowGeometry(state_, WindowKind::Settings, true);
-  persistWindowGeometry(state_, WindowKind::Updater, true);
+  persist_window_geometry(state_, WindowKind::Settings, true);
+  persist_window_geometry(state_, WindowKind::Updater, true);
   EXPECT_FALSE(std::filesystem::exists(state_.settings_path));
   EXPECT_EQ(log_after_start(), "");
 }
@@ -149,12 +149,12 @@ TEST_F(GeometryTest, SaveFailuresAreLoggedAndMemoryKeepsItsValues) {
   {
     UnwritableDir locked(dir_.path());
     if (!locked.active()) GTEST_SKIP() << "this machine cannot make a directory read-only";
-    persistWindowGeometry(state_, WindowKind::Main, true);
-    persistWindowGeometry(state_, WindowKind::Settings, true);
+    persist_window_geometry(state_, WindowKind::Main, true);
+    persist_window_geometry(state_, WindowKind::Settings, true);
   }
   const auto log = log_after_start();
-  const std::string main_prefix(hostMessage(UiLanguage::EnUs, MessageKey::main_position_save_failed_prefix));
-  const std::string settings_prefix(hostMessage(UiLanguage::EnUs, MessageKey::settings_position_save_failed_prefix));
+  const std::string main_prefix(host_message(UiLanguage::EnUs, MessageKey::main_position_save_failed_prefix));
+  const std::string settings_prefix(host_message(UiLanguage::EnUs, MessageKey::settings_position_save_failed_prefix));
   ASSERT_TRUE(log.starts_with(main_prefix)) << log;
   const auto second = log.substr(log.find('\n') + 1);
   EXPECT_TRUE(second.starts_with(settings_prefix)) << log;
@@ -175,17 +175,17 @@ TEST_F(TickTest, ReceivedInputIsMirroredAndShowsReceivingForSevenTenths) {
   run_tick(state_);
   EXPECT_EQ(log_after_start(), "ab");
   auto shown = main_->last_state();
-  EXPECT_EQ(shown["statusMessage"], std::string(statusReceivingText(UiLanguage::EnUs)));
+  EXPECT_EQ(shown["statusMessage"], std::string(status_receiving_text(UiLanguage::EnUs)));
   EXPECT_EQ(shown["connectionCount"], 2);
   EXPECT_EQ(shown["logText"], state_.log_text);
 
   advance(700ms);
   run_tick(state_);
-  EXPECT_EQ(main_->last_state()["statusMessage"], std::string(statusReceivingText(UiLanguage::EnUs)))
+  EXPECT_EQ(main_->last_state()["statusMessage"], std::string(status_receiving_text(UiLanguage::EnUs)))
       << "still receiving at exactly 0.7 s";
   advance(1ms);
   run_tick(state_);
-  EXPECT_EQ(main_->last_state()["statusMessage"], formatRunningStatus(UiLanguage::EnUs, 2));
+  EXPECT_EQ(main_->last_state()["statusMessage"], format_running_status(UiLanguage::EnUs, 2));
   EXPECT_FALSE(state_.input_activity.has_value());
 
   // More input restarts the timer; the stopped text follows a stopped service.
@@ -194,10 +194,10 @@ TEST_F(TickTest, ReceivedInputIsMirroredAndShowsReceivingForSevenTenths) {
   state_.service.service_running = false;
   advance(500ms);
   run_tick(state_);
-  EXPECT_EQ(main_->last_state()["statusMessage"], std::string(statusReceivingText(UiLanguage::EnUs)));
+  EXPECT_EQ(main_->last_state()["statusMessage"], std::string(status_receiving_text(UiLanguage::EnUs)));
   advance(300ms);
   run_tick(state_);
-  EXPECT_EQ(main_->last_state()["statusMessage"], std::string(statusStoppedText(UiLanguage::EnUs)));
+  EXPECT_EQ(main_->last_state()["statusMessage"], std::string(status_stopped_text(UiLanguage::EnUs)));
   EXPECT_EQ(log_after_start(), "ab!");
 
   // A deletion longer than the log empties it, placeholder included.
@@ -219,7 +219,7 @@ TEST_F(TickTest, TheForegroundScanFollowsTheStatusBarAndItsInterval) {
     state_.settings().show_status_bar = c.show;
     state_.settings().scan_interval = c.interval;
     state_.last_foreground_scan = now_;
-    state_.foreground_line = std::string(foregroundDetectingText(UiLanguage::EnUs));
+    state_.foreground_line = std::string(foreground_detecting_text(UiLanguage::EnUs));
     foreground_queries_ = 0;
     for (int i = 0; i < 10; ++i) {
       advance(200ms);
@@ -228,7 +228,7 @@ TEST_F(TickTest, TheForegroundScanFollowsTheStatusBarAndItsInterval) {
     const std::string label = std::string(c.show ? "shown" : "hidden") + " bar, interval " + std::to_string(c.interval);
     EXPECT_EQ(foreground_queries_, c.queries) << label;
     if (c.queries == 0) {
-      EXPECT_EQ(state_.foreground_line, foregroundDetectingText(UiLanguage::EnUs)) << label;
+      EXPECT_EQ(state_.foreground_line, foreground_detecting_text(UiLanguage::EnUs)) << label;
     } else {
       EXPECT_EQ(state_.foreground_line, "[window " + std::to_string(c.queries) + "]") << label;
       EXPECT_EQ(main_->last_state()["foregroundWindow"], state_.foreground_line) << label;
@@ -273,8 +273,9 @@ TEST_F(TickTest, UpdateResultsReachThePages) {
   EXPECT_TRUE(state_.latest_confirmed);
   ASSERT_TRUE(state_.offer.has_value());
   EXPECT_EQ(state_.offer->version, "1.35");
-  EXPECT_NE(main_->scripts_with(prefix).back().find(std::string(lookupText(UiLanguage::EnUs, "mainUpdateRestartFailed"))),
-            std::string::npos);
+  EXPECT_NE(
+      main_->scripts_with(prefix).back().find(std::string(lookup_text(UiLanguage::EnUs, "mainUpdateRestartFailed"))),
+      std::string::npos);
 }
 
 TEST_F(TickTest, OnlyTheCurrentRunsStopNoticeStopsTheService) {
@@ -290,7 +291,7 @@ TEST_F(TickTest, OnlyTheCurrentRunsStopNoticeStopsTheService) {
   run_tick(state_);
   EXPECT_TRUE(state_.service.service_running);
   EXPECT_EQ(main_->last_state()["serviceRunning"], true);
-  EXPECT_EQ(main_->last_state()["statusMessage"], formatRunningStatus(UiLanguage::EnUs, 0));
+  EXPECT_EQ(main_->last_state()["statusMessage"], format_running_status(UiLanguage::EnUs, 0));
 
   events_.send(app_event::WebServerStopped{second_run});
   run_tick(state_);
@@ -354,7 +355,7 @@ TEST_F(TickTest, ShowingTheMainWindowFromTheTray) {
   main_->visible = false;
   main_->obeys = false;
   show_main_window(state_);
-  EXPECT_TRUE(log_after_start().starts_with(hostMessage(UiLanguage::EnUs, MessageKey::error_prefix)))
+  EXPECT_TRUE(log_after_start().starts_with(host_message(UiLanguage::EnUs, MessageKey::error_prefix)))
       << log_after_start();
 }
 
@@ -373,7 +374,7 @@ TEST_F(WindowEventTest, ClosingTheMainWindowHidesItUntilTheProgramQuits) {
   main_->visible = true;
   main_->obeys = false;
   hide_main_window(state_);
-  EXPECT_TRUE(log_after_start().starts_with(hostMessage(UiLanguage::EnUs, MessageKey::error_prefix)))
+  EXPECT_TRUE(log_after_start().starts_with(host_message(UiLanguage::EnUs, MessageKey::error_prefix)))
       << log_after_start();
   main_->obeys = true;
 

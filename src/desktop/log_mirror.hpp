@@ -16,7 +16,7 @@ inline constexpr std::size_t kLogMirrorLimitBytes = 120'000;
 inline constexpr std::size_t kLogMirrorKeepBytes = 60'000;
 
 // Appends `text` and one "\n". Never trims or formats anything.
-void appendLog(std::string& log, std::string_view text);
+void append_log(std::string& log, std::string_view text);
 
 // Mirrors received input into the log: removes the last `deleted`
 // characters (Unicode scalar values; all of them when the log holds fewer,
@@ -24,6 +24,6 @@ void appendLog(std::string& log, std::string_view text);
 // then longer than kLogMirrorLimitBytes drops everything before the first
 // character boundary at or after (length - kLogMirrorKeepBytes).
 // The caller sets the input-activity time.
-void mirrorReceivedInput(std::string& log, std::string_view text, std::uint64_t deleted);
+void mirror_received_input(std::string& log, std::string_view text, std::uint64_t deleted);
 
 }  // namespace quillbox

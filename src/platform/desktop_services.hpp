@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quillbox {
+
+// Everything else the desktop logic asks of the system.
+struct DesktopServices {
+  std::function<Result<void>(std::string_view url)> open_url;
+  std::function<Result<void>()> open_program_directory;
+  std::function<bool()> is_auto_start_enabled;
+  std::function<Result<void>(bool enabled)> set_auto_start;
+  // A modal single-file dialog with one filter; none when cancelled.
+  std::function<std::optional<std::filesystem::path>(const std::string& filter_name,
+                                                     const std::vector<std::string>& extensions)>
+      pick_file;
+  // The foreground line.
+  std::function<std::string()> describe_foreground;
+};
+
+}  // namespace quillbox
