@@ -7,14 +7,15 @@
 #include "desktop/log_mirror.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
+#include "platform/platform_texts.hpp"
 
 namespace quillbox {
 
 namespace {
 
 constexpr std::string_view kInvalidMainWindow = "main window handle is invalid";
-constexpr std::string_view kNotShown = "GTK did not show the main window";
-constexpr std::string_view kNotHidden = "GTK did not hide the main window";
+std::string not_shown_text() { return std::string(platform_texts().toolkit) + " did not show the main window"; }
+std::string not_hidden_text() { return std::string(platform_texts().toolkit) + " did not hide the main window"; }
 
 bool payload_has_string(const Json& payload, std::string_view member) {
   if (!payload.is_object()) return false;
@@ -312,7 +313,7 @@ void show_main_window(AppState& state) {
   // One more try through the plain show before giving up.
   window->show();
   window->present();
-  if (!window->is_visible()) log_message(state, MessageKey::error_prefix, kNotShown);
+  if (!window->is_visible()) log_message(state, MessageKey::error_prefix, not_shown_text());
 }
 
 void hide_main_window(AppState& state) {
@@ -324,7 +325,7 @@ void hide_main_window(AppState& state) {
   window->hide();
   if (!window->is_visible()) return;
   window->hide();
-  if (window->is_visible()) log_message(state, MessageKey::error_prefix, kNotHidden);
+  if (window->is_visible()) log_message(state, MessageKey::error_prefix, not_hidden_text());
 }
 
 void request_exit(AppState& state) {

@@ -13,6 +13,7 @@
 #include "core/file.hpp"
 #include "core/text.hpp"
 #include "desktop/log_mirror.hpp"
+#include "platform/platform_texts.hpp"
 #include "web/qr.hpp"
 
 namespace quillbox {
@@ -137,7 +138,8 @@ WindowParams settings_window_params(const AppConfig& config, const std::vector<S
 }
 
 std::string window_creation_error_text(const Error& error, std::string_view runtime_version) {
-  return error.full_text() + "; WebKitGTK runtime: " + std::string(runtime_version);
+  return error.full_text() + "; " + std::string(platform_texts().web_runtime) +
+         " runtime: " + std::string(runtime_version);
 }
 
 void adopt_window(AppState& state, const WindowParams& params, std::unique_ptr<WebWindow> window) {

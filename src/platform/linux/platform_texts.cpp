@@ -1,0 +1,10 @@
+#include "platform/platform_texts.hpp"
+
+namespace quillbox {
+
+const PlatformTexts& platform_texts() {
+  static constexpr PlatformTexts kTexts{"GTK", "WebKitGTK"};
+  return kTexts;
+}
+
+}  // namespace quillbox
