@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all setup configure build run test clean
+.PHONY: all setup configure build run test sanitize clean
 
 all: build
 
@@ -22,5 +22,12 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
 
+# The unit and integration tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer (the browser tests
+# are left out: they drive Chromium, not our code). Not part of `make test`:
+# each flavour is a full build of its own.
+sanitize: setup
+	bash scripts/sanitize.sh asan tsan
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan
