@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/expected_tray_menu.hpp"
+
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,29 +15,9 @@ namespace quillbox {
 namespace {
 
 using Kind = TrayMenuItem::Kind;
-
-TrayMenuItem check(int id, const char* label, bool checked) { return {Kind::Check, id, label, checked, {}}; }
-
-std::vector<TrayMenuItem> expected_menu(const char* show, const char* language, const char* open_folder,
-                                        const char* exit, const std::string& checked_value) {
-  const std::vector<std::pair<const char*, const char*>> languages = {
-      {"System", "System"}, {"zh-CN", "简体中文"}, {"zh-TW", "繁體中文"},          {"en-US", "English"},
-      {"ja-JP", "日本語"},  {"de-DE", "Deutsch"},  {"es-ES", "Español"},           {"fr-FR", "Français"},
-      {"ru-RU", "Русский"}, {"ko-KR", "한국어"},   {"pt-BR", "Português (Brasil)"}};
-  TrayMenuItem submenu{Kind::Submenu, 0, language, false, {}};
-  int id = 1100;
-  for (const auto& [value, label] : languages) submenu.children.push_back(check(id++, label, value == checked_value));
-  return {{Kind::Command, 1001, show, false, {}},
-          {Kind::Separator, 0, "", false, {}},
-          submenu,
-          {Kind::Separator, 0, "", false, {}},
-          {Kind::Command, 1003, open_folder, false, {}},
-          {Kind::Command, 1002, exit, false, {}}};
-}
-
-std::vector<TrayMenuItem> english_menu(const std::string& checked_value) {
-  return expected_menu("Show window", "Language", "Exit and open program folder", "Exit", checked_value);
-}
+using testing::describe;
+using testing::english_menu;
+using testing::expected_menu;
 
 TEST(TrayMenuTest, ItemsLabelsAndCheckMarks) {
   struct Case {
@@ -64,19 +46,6 @@ TEST(TrayMenuTest, ItemsLabelsAndCheckMarks) {
     SCOPED_TRACE(std::string(c.setting) + " / " + c.code);
     EXPECT_EQ(build_tray_menu(c.setting, c.code), c.menu);
   }
-}
-
-std::string describe(const std::optional<TrayCommand>& command) {
-  if (!command) return "none";
-  return std::visit(
-      [](const auto& c) -> std::string {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, tray_command::ShowMainWindow>) return "show";
-        if constexpr (std::is_same_v<T, tray_command::SetLanguage>) return "language " + c.language;
-        if constexpr (std::is_same_v<T, tray_command::OpenProgramDirectoryAndExit>) return "open-folder";
-        if constexpr (std::is_same_v<T, tray_command::Exit>) return "exit";
-      },
-      *command);
 }
 
 TEST(TrayMenuTest, EveryItemSendsItsCommand) {

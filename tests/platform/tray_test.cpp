@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/expected_tray_menu.hpp"
 #include "support/private_bus.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +41,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = TrayMenuItem::Kind;
+using testing::describe;
+using testing::english_menu;
+using testing::expected_menu;
 
 // ---------------------------------------------------------------------------
 // A private session bus, and a StatusNotifierWatcher on it.
