@@ -442,7 +442,9 @@ class TrayIndicatorTest : public TrayHostTest {
   testing::ChildProcess* start_indicator(const std::string& tip) {
     std::string why;
     child_ = testing::ChildProcess::spawn(
-        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=TrayMenuTest.*"},
+        // The filter must match a test of this binary, or the runner skips
+        // the environment that turns the child into the indicator host.
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=TrayHostTest.*"},
         {{kHostProcessVariable, "1"},
          {"QUILLBOX_TRAY_TIP", tip},
          {"DISPLAY", xvfb_->display()},
