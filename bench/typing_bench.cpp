@@ -20,7 +20,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "platform/linux/x11_keyboard.hpp"
+#include "linux/x11_keyboard.hpp"
 #include "support/xvfb.hpp"
 #include "web/web_service.hpp"
 

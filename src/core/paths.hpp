@@ -3,16 +3,15 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/system_paths.hpp"
+
 namespace quillbox {
 
-// The full path of the running executable (from /proc/self/exe).
-std::optional<std::filesystem::path> executable_path();
-
-// The directory of the running executable (from /proc/self/exe).
+// The directory of the running executable.
 std::optional<std::filesystem::path> executable_dir();
 
-// The per-user data folder of the program: $XDG_DATA_HOME, else
-// $HOME/.local/share, else the temporary directory; then "Quillbox".
+// The per-user data folder of the program: "Quillbox" in the system's
+// per-user data folder.
 std::filesystem::path local_data_dir();
 
 }  // namespace quillbox

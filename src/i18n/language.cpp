@@ -1,9 +1,8 @@
 #include "i18n/language.hpp"
 
-#include <cstdlib>
-
 #include "build_info/build_info.hpp"
 #include "core/text.hpp"
+#include "platform/system_locale.hpp"
 
 namespace quillbox {
 namespace {
@@ -79,13 +78,7 @@ UiLanguage language_from_locale_name(std::string_view locale_name) {
   return UiLanguage::EnUs;
 }
 
-UiLanguage detect_system_language() {
-  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (value && *value) return language_from_locale_name(value);
-  }
-  return UiLanguage::EnUs;
-}
+UiLanguage detect_system_language() { return language_from_locale_name(system_locale_name()); }
 
 std::string_view site_language_path(UiLanguage language) { return language_attributes(language).site_path; }
 

@@ -37,7 +37,7 @@ std::optional<UiLanguage> parse_language_code(std::string_view text);
 // The effective language for a `Language` setting; never fails.
 UiLanguage resolve_language(std::string_view setting);
 
-// The language of the user's locale (LC_ALL, LC_MESSAGES, LANG).
+// The language of the user's UI locale as the system names it.
 UiLanguage detect_system_language();
 
 // Maps a locale name ("zh_TW.UTF-8", "pt-PT", "C") to a UI language.

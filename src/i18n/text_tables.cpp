@@ -39,6 +39,8 @@ struct LanguageTables {
   std::array<bool, kMessageKeyCount> has_host{};
   std::string log_cleared, log_initial, status_stopped, status_receiving, foreground_detecting, default_clear_button,
       running_prefix, running_suffix, access_denied_title, access_denied_message;
+  std::string startup_failed_prefix, startup_failed_advice;
+  ForegroundTexts foreground;
   std::vector<std::string> pad_names;
 };
 
@@ -82,6 +84,12 @@ LanguageTables load_language(UiLanguage language) {
   tables.default_clear_button = string_member(single, "defaultClearButton");
   tables.running_prefix = string_member(single, "statusRunningPrefix");
   tables.running_suffix = string_member(single, "statusRunningSuffix");
+  tables.startup_failed_prefix = string_member(single, "startupFailedPrefix");
+  tables.startup_failed_advice = string_member(single, "startupFailedAdvice");
+  tables.foreground.no_window = string_member(single, "foregroundNoWindow");
+  tables.foreground.untitled = string_member(single, "foregroundUntitled");
+  tables.foreground.unknown_program = string_member(single, "foregroundUnknownProgram");
+  tables.foreground.window_label = string_member(single, "foregroundWindowLabel");
   const Json denied = root.value("accessDenied", Json::object());
   tables.access_denied_title = string_member(denied, "title");
   tables.access_denied_message = string_member(denied, "message");
@@ -146,6 +154,9 @@ std::string_view log_initial_text(UiLanguage language) { return tables(language)
 std::string_view status_stopped_text(UiLanguage language) { return tables(language).status_stopped; }
 std::string_view status_receiving_text(UiLanguage language) { return tables(language).status_receiving; }
 std::string_view foreground_detecting_text(UiLanguage language) { return tables(language).foreground_detecting; }
+std::string_view startup_failed_prefix_text(UiLanguage language) { return tables(language).startup_failed_prefix; }
+std::string_view startup_failed_advice_text(UiLanguage language) { return tables(language).startup_failed_advice; }
+const ForegroundTexts& foreground_texts(UiLanguage language) { return tables(language).foreground; }
 std::string_view default_clear_button_text(UiLanguage language) { return tables(language).default_clear_button; }
 
 std::string format_running_status(UiLanguage language, std::size_t connections) {

@@ -70,6 +70,17 @@ std::string_view status_receiving_text(UiLanguage language);
 std::string_view foreground_detecting_text(UiLanguage language);
 std::string_view default_clear_button_text(UiLanguage language);
 std::string format_running_status(UiLanguage language, std::size_t connections);
+std::string_view startup_failed_prefix_text(UiLanguage language);
+std::string_view startup_failed_advice_text(UiLanguage language);
+
+// The words of the foreground line.
+struct ForegroundTexts {
+  std::string no_window;        // the whole line when no window is active
+  std::string untitled;         // the title of a window without one
+  std::string unknown_program;  // the program when its process is unknown
+  std::string window_label;     // the word before the window id
+};
+const ForegroundTexts& foreground_texts(UiLanguage language);
 
 // The clear-button label a phone page shows for the configured text.
 std::string localize_clear_button_text(std::string_view configured, UiLanguage language);

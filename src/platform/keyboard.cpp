@@ -56,8 +56,8 @@ std::string ascii_upper(std::string_view text) {
 
 }  // namespace
 
-Error synthesis_error(std::string_view context, std::string_view detail) {
-  return Error(std::string(context) + " failed with X11 error " + std::string(detail));
+Error synthesis_error(std::string_view context, std::string_view system_error) {
+  return Error(std::string(context) + " failed with " + std::string(system_error));
 }
 
 Result<void> press_backspaces(Keyboard& keyboard, std::uint64_t count, const Sleeper& sleep,

@@ -44,8 +44,9 @@ inline constexpr std::string_view kEnterContext = "SendInput(Enter)";
 inline constexpr std::string_view kTextContext = "SendInput(text)";
 inline constexpr std::string_view kShortcutContext = "SendInput(shortcut)";
 
-// A failed keyboard call: "{context} failed with X11 error {detail}".
-Error synthesis_error(std::string_view context, std::string_view detail);
+// A failed keyboard call: "{context} failed with {system_error}", where the
+// keyboard names its system's error ("X11 error BadValue").
+Error synthesis_error(std::string_view context, std::string_view system_error);
 
 // Produces keyboard input at whatever window has the focus. Each call is
 // one uninterrupted sequence of events; implementations may be called from

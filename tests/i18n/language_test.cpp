@@ -1,40 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "build_info/build_info.hpp"
 #include "i18n/language.hpp"
 
 namespace quillbox {
 namespace {
-
-// Sets the locale variables for one test and restores them afterwards.
-class LocaleEnv {
- public:
-  LocaleEnv(const char* lc_all, const char* lc_messages, const char* lang) {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    set("LC_ALL", lc_all);
-    set("LC_MESSAGES", lc_messages);
-    set("LANG", lang);
-  }
-  ~LocaleEnv() {
-    for (const auto& [name, value] : saved_) set(name.c_str(), value ? value->c_str() : nullptr);
-  }
-
- private:
-  static void set(const char* name, const char* value) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(LanguageTest, NormalizesSetting) {
   const std::pair<const char*, const char*> cases[] = {
@@ -69,30 +39,6 @@ TEST(LanguageTest, LocaleNamesMapToLanguages) {
       {"", UiLanguage::EnUs},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(language_from_locale_name(name), expected) << name;
-}
-
-TEST(LanguageTest, SystemLanguageTakesFirstNonEmptyVariable) {
-  {
-    LocaleEnv env("", "de_DE.UTF-8", "fr_FR.UTF-8");
-    EXPECT_EQ(detect_system_language(), UiLanguage::DeDe);
-  }
-  {
-    LocaleEnv env("ko_KR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8");
-    EXPECT_EQ(detect_system_language(), UiLanguage::KoKr);
-  }
-  {
-    LocaleEnv env(nullptr, nullptr, nullptr);
-    EXPECT_EQ(detect_system_language(), UiLanguage::EnUs);
-  }
-}
-
-TEST(LanguageTest, ResolvesSettingAfreshEachTime) {
-  LocaleEnv env(nullptr, nullptr, "zh_TW.UTF-8");
-  EXPECT_EQ(resolve_language("System"), UiLanguage::ZhTw);
-  EXPECT_EQ(resolve_language("nonsense"), UiLanguage::ZhTw);
-  EXPECT_EQ(resolve_language(" ZH-cn "), UiLanguage::ZhCn);
-  ::setenv("LANG", "ru_RU.UTF-8", 1);
-  EXPECT_EQ(resolve_language("system"), UiLanguage::RuRu);
 }
 
 TEST(LanguageTest, AttributesAndSiteLinks) {

@@ -1,6 +1,6 @@
 // The XDG autostart entry, in temporary config folders only.
 
-#include "platform/linux/autostart.hpp"
+#include "linux/autostart.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // window manager: the tests set _NET_ACTIVE_WINDOW on the root window
 // themselves, as a window manager would.
 
-#include "platform/linux/foreground.hpp"
+#include "linux/foreground.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // GTK windows with WebKitGTK views on a private Xvfb display: the page
 // bridge in both directions, window events, visibility, geometry, monitors
 // and the two native dialogs.
-#include "platform/linux/gtk_windows.hpp"
+#include "linux/gtk_windows.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -1,7 +1,7 @@
 // LogindPower against a fake logind on a private D-Bus daemon. Nothing here
 // talks to the machine's system bus or its real logind.
 
-#include "platform/linux/logind_power.hpp"
+#include "linux/logind_power.hpp"
 
 #include <gtest/gtest.h>
 

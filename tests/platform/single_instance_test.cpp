@@ -1,7 +1,7 @@
 // The single-instance guard: holding the name, handing over to the holder,
 // and clients that misbehave.
 
-#include "platform/linux/single_instance.hpp"
+#include "linux/single_instance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
-// The tray: its menu as data, the commands of its items, the tip, finding a
-// tray host, and the indicator itself, driven over D-Bus the way a panel
+// The tray: finding a tray host, and the indicator itself, driven over D-Bus the way a panel
 // drives it. Buses and X servers here are private to the test.
 
-#include "platform/linux/tray.hpp"
+#include "linux/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/expected_tray_menu.hpp"
 #include "support/private_bus.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -41,128 +41,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = TrayMenuItem::Kind;
-
-// ---------------------------------------------------------------------------
-// The menu as data.
-
-TrayMenuItem check(int id, const char* label, bool checked) { return {Kind::Check, id, label, checked, {}}; }
-
-std::vector<TrayMenuItem> expected_menu(const char* show, const char* language, const char* open_folder,
-                                        const char* exit, const std::string& checked_value) {
-  const std::vector<std::pair<const char*, const char*>> languages = {
-      {"System", "System"}, {"zh-CN", "简体中文"}, {"zh-TW", "繁體中文"},          {"en-US", "English"},
-      {"ja-JP", "日本語"},  {"de-DE", "Deutsch"},  {"es-ES", "Español"},           {"fr-FR", "Français"},
-      {"ru-RU", "Русский"}, {"ko-KR", "한국어"},   {"pt-BR", "Português (Brasil)"}};
-  TrayMenuItem submenu{Kind::Submenu, 0, language, false, {}};
-  int id = 1100;
-  for (const auto& [value, label] : languages) submenu.children.push_back(check(id++, label, value == checked_value));
-  return {{Kind::Command, 1001, show, false, {}},
-          {Kind::Separator, 0, "", false, {}},
-          submenu,
-          {Kind::Separator, 0, "", false, {}},
-          {Kind::Command, 1003, open_folder, false, {}},
-          {Kind::Command, 1002, exit, false, {}}};
-}
-
-std::vector<TrayMenuItem> english_menu(const std::string& checked_value) {
-  return expected_menu("Show window", "Language", "Exit and open program folder", "Exit", checked_value);
-}
-
-TEST(TrayMenuTest, ItemsLabelsAndCheckMarks) {
-  struct Case {
-    const char* setting;
-    const char* code;
-    std::vector<TrayMenuItem> menu;
-  };
-  const std::vector<Case> cases = {
-      {"System", "en-US", english_menu("System")},
-      {"de-DE", "de-DE",
-       expected_menu("Fenster anzeigen", "Sprache (Language)", "Beenden und Programmordner öffnen", "Beenden",
-                     "de-DE")},
-      // The check mark needs the stored text exactly; the menu language
-      // comes from the effective code, read like any language code.
-      {"de-de", "en-US", english_menu("")},
-      {"system", "en-US", english_menu("")},
-      {"", "en-US", english_menu("")},
-      {"System", "ja-JP",
-       expected_menu("ウィンドウを表示", "言語 (Language)", "終了してプログラムフォルダーを開く", "終了", "System")},
-      {"ja-JP", "ja-jp",
-       expected_menu("ウィンドウを表示", "言語 (Language)", "終了してプログラムフォルダーを開く", "終了", "ja-JP")},
-      {"pt-BR", "xx-YY", english_menu("pt-BR")},
-      {"System", "", english_menu("System")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.setting) + " / " + c.code);
-    EXPECT_EQ(build_tray_menu(c.setting, c.code), c.menu);
-  }
-}
-
-std::string describe(const std::optional<TrayCommand>& command) {
-  if (!command) return "none";
-  return std::visit(
-      [](const auto& c) -> std::string {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, tray_command::ShowMainWindow>) return "show";
-        if constexpr (std::is_same_v<T, tray_command::SetLanguage>) return "language " + c.language;
-        if constexpr (std::is_same_v<T, tray_command::OpenProgramDirectoryAndExit>) return "open-folder";
-        if constexpr (std::is_same_v<T, tray_command::Exit>) return "exit";
-      },
-      *command);
-}
-
-TEST(TrayMenuTest, EveryItemSendsItsCommand) {
-  const std::vector<std::pair<int, std::string>> cases = {{1001, "show"},
-                                                          {1002, "exit"},
-                                                          {1003, "open-folder"},
-                                                          {1100, "language System"},
-                                                          {1101, "language zh-CN"},
-                                                          {1102, "language zh-TW"},
-                                                          {1103, "language en-US"},
-                                                          {1104, "language ja-JP"},
-                                                          {1105, "language de-DE"},
-                                                          {1106, "language es-ES"},
-                                                          {1107, "language fr-FR"},
-                                                          {1108, "language ru-RU"},
-                                                          {1109, "language ko-KR"},
-                                                          {1110, "language pt-BR"},
-                                                          {0, "none"},
-                                                          {1000, "none"},
-                                                          {1004, "none"},
-                                                          {1099, "none"},
-                                                          {1111, "none"},
-                                                          {-1, "none"}};
-  for (const auto& [id, command] : cases) EXPECT_EQ(describe(tray_command_for(id)), command) << id;
-  // Every item of the menu maps to a command.
-  for (const auto& item : build_tray_menu("System", "en-US")) {
-    if (item.kind == Kind::Command) {
-      EXPECT_TRUE(tray_command_for(item.id)) << item.label;
-    }
-    for (const auto& child : item.children) EXPECT_TRUE(tray_command_for(child.id)) << child.label;
-  }
-}
-
-TEST(TrayMenuTest, TheTipKeepsAtMost127Utf16Units) {
-  const std::string a126(126, 'a');
-  const std::string a127(127, 'a');
-  std::string cjk127, cjk130;
-  for (int i = 0; i < 130; ++i) (i < 127 ? cjk127 : cjk130) += "文";
-  cjk130 = cjk127 + cjk130;
-  const struct {
-    const char* what;
-    std::string tip;
-    std::string shown;
-  } cases[] = {
-      {"short", "Quillbox v1.33", "Quillbox v1.33"},
-      {"CJK counts one unit each", "羽笺 Quillbox v1.33", "羽笺 Quillbox v1.33"},
-      {"exactly 127", a127, a127},
-      {"128 is cut", a127 + "b", a127},
-      {"a pair that would end at 128 is dropped", a126 + "😀", a126},
-      {"a pair that ends at 127 stays", std::string(125, 'a') + "😀", std::string(125, 'a') + "😀"},
-      {"three-byte characters count one unit each", cjk130, cjk127},
-      {"invalid bytes are replaced", "v\xff", "v\uFFFD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tray_tip_text(c.tip), c.shown) << c.what;
-}
+using testing::describe;
+using testing::english_menu;
+using testing::expected_menu;
 
 // ---------------------------------------------------------------------------
 // A private session bus, and a StatusNotifierWatcher on it.
@@ -561,7 +442,9 @@ class TrayIndicatorTest : public TrayHostTest {
   testing::ChildProcess* start_indicator(const std::string& tip) {
     std::string why;
     child_ = testing::ChildProcess::spawn(
-        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=TrayMenuTest.*"},
+        // The filter must match a test of this binary, or the runner skips
+        // the environment that turns the child into the indicator host.
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=TrayHostTest.*"},
         {{kHostProcessVariable, "1"},
          {"QUILLBOX_TRAY_TIP", tip},
          {"DISPLAY", xvfb_->display()},

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "platform/linux/x11_keyboard.hpp"
+#include "linux/x11_keyboard.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib defines macros such as None and Bool.

@@ -99,7 +99,7 @@ class RecordingKeyboard : public Keyboard {
     std::lock_guard lock(mutex_);
     if (fail_context_ && *fail_context_ == context) {
       fail_context_.reset();
-      return synthesis_error(context, "BadValue");
+      return synthesis_error(context, "X11 error BadValue");
     }
     calls_.push_back({std::string(context), std::move(events)});
     return success();

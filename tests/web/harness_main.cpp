@@ -9,7 +9,7 @@
 
 #include "config/config_file.hpp"
 #include "core/json.hpp"
-#include "platform/linux/x11_keyboard.hpp"
+#include "linux/x11_keyboard.hpp"
 #include "web/access_key.hpp"
 #include "web/input_engine.hpp"
 #include "web/protocol.hpp"

@@ -1,4 +1,4 @@
-#include "platform/linux/autostart.hpp"
+#include "linux/autostart.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef QUILLBOX_LINUX_INTERNALS
+#error "Linux backend header: only src/platform/linux and its tests include it"
+#endif
+
 #include <filesystem>
 #include <optional>
 #include <string_view>

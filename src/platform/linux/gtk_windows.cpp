@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_windows.hpp"
+#include "linux/gtk_windows.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,19 +14,34 @@
 #include <utility>
 
 #include "core/assets.hpp"
+#include "platform/page_bridge.hpp"
 
 namespace quillbox {
 
-// Defines window.ipc.postMessage(text) for the page before any of its own
-// scripts run. The handler is captured at once so that the page cannot
-// detach it by replacing window.webkit.
-constexpr const char* kIpcScript =
-    "(function () {\n"
-    "  var handler = window.webkit.messageHandlers.ipc;\n"
-    "  window.ipc = Object.freeze({\n"
-    "    postMessage: function (text) { handler.postMessage(String(text)); }\n"
-    "  });\n"
-    "})();\n";
+namespace {
+
+// Defines the page bridge for the page before any of its own scripts run.
+// The handler is captured at once so that the page cannot detach it by
+// replacing window.webkit.
+std::string bridge_script() {
+  const std::string object(kPageBridgeObject);
+  return "(function () {\n"
+         "  var handler = window.webkit.messageHandlers." +
+         std::string(kIpcHandlerName) +
+         ";\n"
+         "  window." +
+         object +
+         " = Object.freeze({\n"
+         "    " +
+         std::string(kPageBridgeSend) +
+         ": function (text) { handler.postMessage(String(text)); }\n"
+         "  });\n"
+         "})();\n";
+}
+
+const std::string kSignalName = "script-message-received::" + std::string(kIpcHandlerName);
+
+}  // namespace
 
 struct GtkWindowFactory::Shared {
   WindowEventSink* sink = nullptr;
@@ -120,7 +135,7 @@ class GtkWebWindow final : public WebWindow {
         queue_(std::make_shared<PageMessageQueue>()) {
     queue_->sink = shared_->sink;
     queue_->kind = kind;
-    g_signal_connect(content_, "script-message-received::ipc", G_CALLBACK(on_script_message), this);
+    g_signal_connect(content_, kSignalName.c_str(), G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content_, kIpcHandlerName);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -382,7 +397,7 @@ Result<std::unique_ptr<WebWindow>> GtkWindowFactory::create(const WindowParams& 
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

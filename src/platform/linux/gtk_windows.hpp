@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef QUILLBOX_LINUX_INTERNALS
+#error "Linux backend header: only src/platform/linux and its tests include it"
+#endif
+
 // Top-level GTK windows, each filled by one WebKitGTK view, and the two
 // native dialogs the program shows. Everything here runs on the GTK main
 // thread, after GTK has been initialised with a display.
@@ -14,7 +18,7 @@
 
 namespace quillbox {
 
-// Name of the script message handler behind window.ipc.postMessage.
+// Name of the script message handler behind the page bridge.
 inline constexpr const char* kIpcHandlerName = "ipc";
 
 // Makes windows whose views share one web context, with one website data

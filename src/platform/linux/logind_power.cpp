@@ -1,6 +1,6 @@
-#include "platform/linux/logind_power.hpp"
+#include "linux/logind_power.hpp"
 
-#include "platform/linux/gio_watchdog.hpp"
+#include "linux/gio_watchdog.hpp"
 
 #include <gio/gio.h>
 

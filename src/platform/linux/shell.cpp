@@ -1,8 +1,8 @@
-#include "platform/linux/shell.hpp"
+#include "linux/shell.hpp"
 
 #include <gio/gio.h>
 
-#include "platform/linux/autostart.hpp"
+#include "linux/autostart.hpp"
 
 namespace quillbox {
 
@@ -21,11 +21,6 @@ Result<void> open_program_directory(const UriLauncher& launcher,
   g_autoptr(GFile) directory = g_file_new_for_path(executable->parent_path().c_str());
   g_autofree gchar* uri = g_file_get_uri(directory);
   return launcher(uri);
-}
-
-Result<void> open_url(std::string_view url, const UriLauncher& launcher) {
-  if (!url.starts_with("https://") && !url.starts_with("http://")) return Error(std::string(kUnsupportedUrlScheme));
-  return launcher(std::string(url));
 }
 
 }  // namespace quillbox

@@ -1,22 +1,23 @@
 #pragma once
 
+#ifndef QUILLBOX_LINUX_INTERNALS
+#error "Linux backend header: only src/platform/linux and its tests include it"
+#endif
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/open_url.hpp"
 #include "core/error.hpp"
 #include "core/paths.hpp"
 
 namespace quillbox {
 
-inline constexpr std::string_view kUnsupportedUrlScheme = "unsupported url scheme";
 inline constexpr std::string_view kNoParentDirectory = "current exe path does not have a parent directory";
 inline constexpr std::string_view kLaunchFailedPrefix = "g_app_info_launch_default_for_uri failed with code ";
-
-// Hands a URI to the desktop's default application for it.
-using UriLauncher = std::function<Result<void>(const std::string& uri)>;
 
 // The launcher of the program: g_app_info_launch_default_for_uri with no
 // launch context. The handler is started directly, never through a shell
@@ -29,10 +30,5 @@ Result<void> launch_default_for_uri(const std::string& uri);
 // unknown, kNoParentDirectory when it has no parent, or the launcher's.
 Result<void> open_program_directory(const UriLauncher& launcher = launch_default_for_uri,
                                     const std::optional<std::filesystem::path>& executable = executable_path());
-
-// Opens a web address. It must begin with "https://" or "http://" (exact,
-// case-sensitive); anything else is refused with kUnsupportedUrlScheme and
-// nothing is opened. Otherwise the address goes to the launcher unchanged.
-Result<void> open_url(std::string_view url, const UriLauncher& launcher = launch_default_for_uri);
 
 }  // namespace quillbox

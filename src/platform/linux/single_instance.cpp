@@ -1,4 +1,4 @@
-#include "platform/linux/single_instance.hpp"
+#include "linux/single_instance.hpp"
 
 #include <glib-unix.h>
 #include <glib.h>

@@ -1,5 +1,9 @@
 #pragma once
 
+#ifndef QUILLBOX_LINUX_INTERNALS
+#error "Linux backend header: only src/platform/linux and its tests include it"
+#endif
+
 // One running instance per machine: the first process holds an abstract
 // UNIX socket with a fixed name for its whole life (the kernel releases it
 // when the process ends, however it ends). A second process finds the name
@@ -13,15 +17,13 @@
 #include <variant>
 
 #include "core/error.hpp"
+#include "platform/single_instance.hpp"
 
 namespace quillbox {
 
 // The name the program uses; the same in every version meant to exclude
 // the others.
 inline constexpr std::string_view kInstanceSocketName = "quillbox-single-instance";
-
-// Another live process holds the name.
-struct AlreadyRunning {};
 
 class SingleInstanceGuard;
 
@@ -33,11 +35,11 @@ Result<std::variant<SingleInstanceGuard, AlreadyRunning>> acquire_single_instanc
 
 // Held by the running instance. Move-only; closing it (destruction) frees
 // the name at once.
-class SingleInstanceGuard {
+class SingleInstanceGuard final : public SingleInstance {
  public:
   SingleInstanceGuard(SingleInstanceGuard&&) noexcept;
   SingleInstanceGuard& operator=(SingleInstanceGuard&&) noexcept;
-  ~SingleInstanceGuard();
+  ~SingleInstanceGuard() override;
 
   // Starts answering other instances on the default GLib main context.
   // Each connection from a process of the same user that sends the line
@@ -46,7 +48,7 @@ class SingleInstanceGuard {
   // loop: accepting and reading are non-blocking, and a connection that has
   // not completed its line within a second is dropped. Calling it again
   // replaces the callback.
-  void watch(std::function<void()> on_show);
+  void watch(std::function<void()> on_show) override;
 
  private:
   struct State;

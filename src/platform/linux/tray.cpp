@@ -1,6 +1,7 @@
-#include "platform/linux/tray.hpp"
+#include "linux/tray.hpp"
 
-#include "platform/linux/gio_watchdog.hpp"
+#include "linux/gio_watchdog.hpp"
+#include "linux/handles.hpp"
 
 #include <X11/Xlib.h>
 #include <gio/gio.h>
@@ -18,7 +19,6 @@
 #include "core/assets.hpp"
 #include "i18n/language.hpp"
 #include "i18n/text_tables.hpp"
-#include "platform/linux/foreground.hpp"
 
 namespace quillbox {
 namespace {
@@ -31,12 +31,6 @@ constexpr const char* kFallbackIconName = "application-x-executable";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr std::chrono::milliseconds kHostCheckTimeout = 1000ms;
 
-TrayMenuItem command_item(int id, std::string label) {
-  return {TrayMenuItem::Kind::Command, id, std::move(label), false, {}};
-}
-
-TrayMenuItem separator() { return {TrayMenuItem::Kind::Separator, 0, {}, false, {}}; }
-
 // ---------------------------------------------------------------------------
 // Looking for a tray host.
 
@@ -47,32 +41,29 @@ bool status_notifier_watcher_present() {
   g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
   // A bus that would have to be launched first has no watcher on it.
   if (!address || g_str_has_prefix(address, "autolaunch:")) return false;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable, &error);
+      nullptr, cancellable, &error));
   if (!connection) return false;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
       static_cast<gint>(kHostCheckTimeout.count()), cancellable, &error);
   gboolean has_owner = FALSE;
   if (reply) g_variant_get(reply, "(b)", &has_owner);
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
+  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   return has_owner != FALSE;
 }
 
 bool xembed_tray_manager_present() {
-  Display* display = XOpenDisplay(nullptr);
+  UniqueDisplay display(XOpenDisplay(nullptr));
   if (!display) return false;
   char name[64];
-  std::snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(display));
-  const Atom selection = XInternAtom(display, name, True);
-  const bool owned = selection != None && XGetSelectionOwner(display, selection) != None;
-  XCloseDisplay(display);
-  return owned;
+  std::snprintf(name, sizeof name, "_NET_SYSTEM_TRAY_S%d", DefaultScreen(display.get()));
+  const Atom selection = XInternAtom(display.get(), name, True);
+  return selection != None && XGetSelectionOwner(display.get(), selection) != None;
 }
 
 // ---------------------------------------------------------------------------
@@ -235,48 +226,6 @@ class IndicatorTray final : public TrayControl {
 };
 
 }  // namespace
-
-std::vector<TrayMenuItem> build_tray_menu(std::string_view language_setting, std::string_view language_code) {
-  const UiLanguage language = parse_language_code(language_code).value_or(UiLanguage::EnUs);
-  TrayMenuItem languages{TrayMenuItem::Kind::Submenu, 0, std::string(lookup_text(language, "language")), false, {}};
-  languages.children.push_back({TrayMenuItem::Kind::Check,
-                                kTrayLanguageSystemId,
-                                std::string(kSystemLanguageSetting),
-                                language_setting == kSystemLanguageSetting,
-                                {}});
-  int id = kTrayFirstLanguageId;
-  for (UiLanguage each : kAllLanguages) {
-    const auto& attributes = language_attributes(each);
-    languages.children.push_back(
-        {TrayMenuItem::Kind::Check, id++, std::string(attributes.label), language_setting == attributes.code, {}});
-  }
-  return {
-      command_item(kTrayShowWindowId, std::string(lookup_text(language, "trayShowWindow"))),
-      separator(),
-      std::move(languages),
-      separator(),
-      command_item(kTrayOpenProgramDirectoryAndExitId,
-                   std::string(lookup_text(language, "trayOpenProgramDirectoryAndExit"))),
-      command_item(kTrayExitId, std::string(lookup_text(language, "trayExit"))),
-  };
-}
-
-std::optional<TrayCommand> tray_command_for(int id) {
-  switch (id) {
-    case kTrayShowWindowId: return tray_command::ShowMainWindow{};
-    case kTrayExitId: return tray_command::Exit{};
-    case kTrayOpenProgramDirectoryAndExitId: return tray_command::OpenProgramDirectoryAndExit{};
-    case kTrayLanguageSystemId: return tray_command::SetLanguage{std::string(kSystemLanguageSetting)};
-    default: break;
-  }
-  const int index = id - kTrayFirstLanguageId;
-  if (index >= 0 && index < static_cast<int>(kAllLanguages.size())) {
-    return tray_command::SetLanguage{std::string(language_code(kAllLanguages[static_cast<std::size_t>(index)]))};
-  }
-  return std::nullopt;
-}
-
-std::string tray_tip_text(std::string_view tip) { return cut_to_utf16_units(tip, kTrayTipUnitLimit); }
 
 bool tray_host_available() { return xembed_tray_manager_present() || status_notifier_watcher_present(); }
 

@@ -37,7 +37,7 @@
 // Lock is on, pressed with Shift: Shift+Lock gives level 1, and Lock counts
 // as used. A key of the user's keymap is refused for such a character when
 // Lock is on and did not choose its level.
-#include "platform/linux/x11_keyboard.hpp"
+#include "linux/x11_keyboard.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -66,6 +66,11 @@
 
 namespace quillbox {
 namespace {
+
+// The keyboard interface's failure, naming the X11 error.
+Error x11_failure(std::string_view context, std::string_view detail) {
+  return synthesis_error(context, "X11 error " + std::string(detail));
+}
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -1043,7 +1048,7 @@ template <class Body>
 Result<void> X11Keyboard::run_call(std::string_view context, Body&& body) {
   std::lock_guard lock(mutex_);
   ErrorScope scope(display_);
-  if (dead_) return synthesis_error(context, "lost the connection to the X display");
+  if (dead_) return x11_failure(context, "lost the connection to the X display");
   drain_events();
   settle_ack_state(Clock::now());
   pressed_.clear();
@@ -1064,8 +1069,8 @@ Result<void> X11Keyboard::run_call(std::string_view context, Body&& body) {
   last_call_ = Clock::now();
   if (changed_keymap) wake_.notify_all();  // the restorer has keycodes to watch
   if (scope.sink().connection_lost) dead_ = true;
-  if (dead_) return synthesis_error(context, "lost the connection to the X display");
-  if (!ok) return synthesis_error(context, failure.empty() ? "XTestFakeKeyEvent failed" : failure);
+  if (dead_) return x11_failure(context, "lost the connection to the X display");
+  if (!ok) return x11_failure(context, failure.empty() ? "XTestFakeKeyEvent failed" : failure);
   for (const XErrorEvent& error : scope.sink().errors) {
     // Errors of the focus look-up and of pings (a window that went away)
     // are not the call's failure.
@@ -1074,7 +1079,7 @@ Result<void> X11Keyboard::run_call(std::string_view context, Body&& body) {
         error.request_code == X_QueryPointer) {
       continue;
     }
-    return synthesis_error(context, describe_error(error));
+    return x11_failure(context, describe_error(error));
   }
   return success();
 }
@@ -1082,7 +1087,7 @@ Result<void> X11Keyboard::run_call(std::string_view context, Body&& body) {
 Result<void> X11Keyboard::type_character(char32_t character) {
   const KeySym sym = keysym_for_character(character);
   if (sym == NoSymbol) {
-    return synthesis_error(kTextContext, "no keysym for " + code_point_text(character));
+    return x11_failure(kTextContext, "no keysym for " + code_point_text(character));
   }
   return run_call(kTextContext, [&](std::string& failure, bool& changed_keymap) {
     follow_hint(character);

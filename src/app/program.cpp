@@ -1,0 +1,201 @@
+#include "app/program.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "app/startup.hpp"
+#include "config/config_file.hpp"
+#include "core/paths.hpp"
+#include "desktop/app_loop.hpp"
+#include "desktop/desktop_loop.hpp"
+#include "desktop/windows.hpp"
+#include "i18n/text_tables.hpp"
+#include "platform/platform_texts.hpp"
+#include "platform/thread_name.hpp"
+#include "update/version.hpp"
+#include "web/access_key.hpp"
+#include "web/lan_address.hpp"
+
+namespace quillbox {
+namespace {
+
+constexpr std::chrono::milliseconds kTickInterval{200};
+
+// Posts a tick into the event loop every 200 ms until it goes away.
+class TickThread {
+ public:
+  TickThread(EventLoop& loop, DesktopLoop& desktop) : stop_(std::make_shared<std::atomic<bool>>(false)) {
+    thread_ = std::thread([&loop, &desktop, stop = stop_] {
+      set_current_thread_name("quillbox-ui-tick");
+      while (!stop->load()) {
+        std::this_thread::sleep_for(kTickInterval);
+        if (stop->load()) break;
+        // A tick that is still queued when the thread stops does nothing.
+        loop.post([&desktop, stop] {
+          if (!stop->load()) desktop.tick();
+        });
+      }
+    });
+  }
+  ~TickThread() {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  TickThread(const TickThread&) = delete;
+  TickThread& operator=(const TickThread&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread thread_;
+};
+
+[[noreturn]] void fail_startup(PlatformHooks& hooks, const Error& error) {
+  const auto language = detect_system_language();
+  if (hooks.show_startup_failure) {
+    hooks.show_startup_failure(startup_failure_title(language), startup_failure_body(language, error.message()));
+  }
+  std::cerr << "Error: " << error.full_text() << std::endl;
+  std::exit(1);
+}
+
+// Replacing the executable comes with self-update; until then the helper
+// mode checks its arguments and reports that it cannot replace anything.
+Result<void> run_replacement(const std::string& /*target*/, const std::string& /*source*/) {
+  return Error("replacing the executable is not supported by this build");
+}
+
+int run_update_helper(const std::vector<std::string>& arguments, PlatformHooks& hooks) {
+  auto parsed = parse_update_helper_arguments(arguments);
+  if (!parsed) fail_startup(hooks, parsed.error());
+  if (auto replaced = run_replacement(parsed.value().target, parsed.value().source); !replaced) {
+    fail_startup(hooks, replaced.error());
+  }
+  return 0;
+}
+
+WebServiceOptions service_options(AppState& state, PlatformHooks& hooks) {
+  WebServiceOptions options;
+  auto key = load_or_create_access_key(local_data_dir());
+  if (key)
+    options.access_key = key.value();
+  else
+    log_message(state, MessageKey::error_prefix, key.error().message());
+  options.page_override_dir = executable_dir();
+  if (auto keyboard = hooks.create_keyboard(); keyboard) {
+    options.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
+  } else {
+    log_message(state, MessageKey::error_prefix, keyboard.error().message());
+  }
+  options.power = hooks.create_power();
+  options.pick_address = [] { return pick_lan_address(); };
+  return options;
+}
+
+int run_desktop(PlatformHooks& hooks) {
+  // Single instance: a second start hands over to the first and leaves.
+  auto acquired = hooks.acquire_single_instance();
+  if (!acquired) fail_startup(hooks, acquired.error());
+  if (std::holds_alternative<AlreadyRunning>(acquired.value())) {
+    (void)hooks.hand_over_to_running_instance();
+    return 0;
+  }
+  auto instance = std::get<std::unique_ptr<SingleInstance>>(std::move(acquired).value());
+
+  // A pending downloaded update is handed over here once self-update exists.
+
+  auto event_loop = hooks.create_event_loop();
+  if (!event_loop) fail_startup(hooks, Error("failed to create the event loop", event_loop.error()));
+  EventLoop& main_loop = *event_loop.value();
+
+  const auto settings_path = default_config_path();
+  std::error_code exists_error;
+  const bool existed = std::filesystem::exists(settings_path, exists_error);
+  AppConfig settings = load_config(settings_path);
+  std::vector<Error> save_errors;
+  if (settings.available_update && !is_newer_than_current(settings.available_update->version)) {
+    settings.available_update.reset();
+    if (auto saved = save_config(settings_path, settings); !saved) save_errors.push_back(saved.error());
+  }
+  if (!existed) {
+    if (auto saved = save_config(settings_path, settings); !saved) save_errors.push_back(saved.error());
+  }
+
+  const auto language = resolve_language(settings.language);
+
+  const std::string web_runtime(platform_texts().web_runtime);
+  const auto data_dir = local_data_dir() / web_runtime;
+  std::error_code dir_error;
+  std::filesystem::create_directories(data_dir, dir_error);
+  if (dir_error) {
+    fail_startup(hooks, Error("failed to create " + web_runtime + " data directory " + data_dir.string(),
+                              Error(dir_error.message())));
+  }
+
+  DesktopLoop loop([&main_loop] { main_loop.quit(); });
+  auto factory = hooks.create_window_factory(loop, data_dir);
+  const auto main_params = main_window_params(settings, factory->monitors());
+  auto main_window = factory->create(main_params);
+  if (!main_window) fail_startup(hooks, main_window.error());
+
+  auto [event_sender, event_receiver] = AppEventChannel::create();
+  auto [tray_sender, tray_receiver] = TrayCommandChannel::create();
+
+  auto tray = hooks.start_tray(tray_sender, main_window_title(language), settings.language,
+                               std::string(language_code(language)));
+
+  AppState state;
+  state.settings_path = settings_path;
+  state.service.settings = settings;
+  state.service.events = event_sender;
+  state.log_text = std::string(log_initial_text(language));
+  state.foreground_line = std::string(foreground_detecting_text(language));
+  state.offer = settings.available_update;
+  state.events = std::move(event_receiver);
+  state.tray_commands = std::move(tray_receiver);
+  if (tray) state.tray = std::move(tray.value());
+  state.factory = factory.get();
+  adopt_window(state, main_params, std::move(main_window.value()));
+  state.services = hooks.desktop_services();
+  state.last_foreground_scan = state.now();
+  for (const auto& error : save_errors) log_message(state, MessageKey::config_save_failed_prefix, error.message());
+  state.service.options = service_options(state, hooks);
+  loop.attach(state);
+
+  if (!state.tray) log_message(state, MessageKey::tray_start_failed);
+
+  if (auto created = create_settings_window(state, false); !created) {
+    log_message(state, MessageKey::open_settings_failed_prefix, created.error().message());
+  }
+
+  refresh_server_url(state.service);
+  if (auto started = start_web_service(state.service); !started) {
+    log_message(state, MessageKey::start_service_failed_prefix, started.error().message());
+  }
+
+  if (state.settings().auto_hide_on_start) hide_main_window(state);
+
+  instance->watch([&loop] { loop.show_main(); });
+
+  // The automatic update check starts here once self-update exists.
+
+  {
+    TickThread ticks(main_loop, loop);
+    loop.start();
+    main_loop.run();
+  }
+
+  if (state.tray) state.tray->remove();
+  return 0;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& arguments, PlatformHooks& hooks) {
+  if (is_update_helper_mode(arguments)) return run_update_helper(arguments, hooks);
+  return run_desktop(hooks);
+}
+
+}  // namespace quillbox
