@@ -157,14 +157,11 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
+  // One sign only: the digits may not bring their own.
+  if (!text.empty() && text.front() == '+') return std::nullopt;
+  const auto parsed = parse_plus_decimal_u64(text);
+  if (!parsed) return std::nullopt;
+  const std::uint64_t magnitude = *parsed;
   if (negative) {
     if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
     return magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
@@ -360,12 +357,7 @@ void normalize_window_size(float& width, float& height, const WindowSizeRule& ru
 std::string normalize_input_height(std::string_view stored) {
   auto text = to_lower_full(trim(stored));
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, "px") == 0) text.erase(text.size() - 2);
-  auto number = trim(text);
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (number.empty() || !std::all_of(number.begin(), number.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-    return "100px";
-  }
-  auto value = parse_plus_decimal_u64(number);
+  const auto value = parse_plus_decimal_u64(trim(text));
   if (!value || *value > UINT32_MAX) return "100px";
   return std::to_string(std::clamp<std::uint64_t>(*value, 30, 500)) + "px";
 }

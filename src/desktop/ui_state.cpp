@@ -135,7 +135,8 @@ void push_ui_state(AppState& state) {
     settings.last_state = std::move(text);
   }
   push_home_background(state);
-  // The picker and updater pushes come with their own windows.
+  // The color picker and the updater page are pushed to once those windows
+  // exist; both are open work.
 }
 
 void reset_settings_page(AppState& state) {

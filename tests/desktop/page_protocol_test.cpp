@@ -32,5 +32,16 @@ TEST(PageProtocolTest, EnvelopeFormsAreReadAndExtraMembersIgnored) {
   }
 }
 
+TEST(PageProtocolTest, CommandNamesAreExactAndDistinct) {
+  for (std::size_t i = 0; i < kPageCommandCount; ++i) {
+    const auto command = static_cast<PageCommand>(i);
+    EXPECT_EQ(page_command_from_name(page_command_name(command)), command) << page_command_name(command);
+  }
+  EXPECT_EQ(page_command_from_name("clear_log"), PageCommand::ClearLog);
+  for (const char* other : {"Ready", "ready ", "", "clear-log", "picker"}) {
+    EXPECT_EQ(page_command_from_name(other), std::nullopt) << other;
+  }
+}
+
 }  // namespace
 }  // namespace quillbox
