@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "config/background_image.hpp"
 #include "core/text.hpp"
 #include "i18n/text_tables.hpp"
 
@@ -156,14 +157,11 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (magnitude > (UINT64_MAX - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
+  // One sign only: the digits may not bring their own.
+  if (!text.empty() && text.front() == '+') return std::nullopt;
+  const auto parsed = parse_plus_decimal_u64(text);
+  if (!parsed) return std::nullopt;
+  const std::uint64_t magnitude = *parsed;
   if (negative) {
     if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
     return magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
@@ -343,48 +341,74 @@ std::string trimmed_copy(std::string_view text) { return std::string(trim(text))
 
 bool is_hex_digit(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
-void normalize_window_size(float& value, float minimum, float maximum, float fallback) {
+void normalize_window_size(float& value, double minimum, double maximum, double fallback) {
   if (!std::isfinite(value)) {
-    value = fallback;
+    value = static_cast<float>(fallback);
   } else {
-    value = std::clamp(value, minimum, maximum);
+    value = std::clamp(value, static_cast<float>(minimum), static_cast<float>(maximum));
   }
+}
+
+void normalize_window_size(float& width, float& height, const WindowSizeRule& rule) {
+  normalize_window_size(width, rule.min_width, rule.max_width, rule.default_width);
+  normalize_window_size(height, rule.min_height, rule.max_height, rule.default_height);
 }
 
 std::string normalize_input_height(std::string_view stored) {
   auto text = to_lower_full(trim(stored));
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, "px") == 0) text.erase(text.size() - 2);
-  auto number = trim(text);
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (number.empty() || !std::all_of(number.begin(), number.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-    return "100px";
-  }
-  auto value = parse_plus_decimal_u64(number);
+  const auto value = parse_plus_decimal_u64(trim(text));
   if (!value || *value > UINT32_MAX) return "100px";
   return std::to_string(std::clamp<std::uint64_t>(*value, 30, 500)) + "px";
 }
 
-bool has_image_extension(const std::filesystem::path& path) {
-  const auto ext = ascii_lower(path.extension().string());
-  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp";
-}
-
 // The canonical path of a usable background picture, or nothing.
 std::optional<std::string> canonical_image_path(std::string_view stored) {
-  std::string_view text = trim(stored);
-  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  const std::string_view text = unquoted_image_path(stored);
   if (text.empty()) return std::nullopt;
   const std::filesystem::path path{std::string(text)};
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec) || ec) return std::nullopt;
-  if (!has_image_extension(path)) return std::nullopt;
+  if (!background_image_media_type(path)) return std::nullopt;
   auto canonical = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
   return canonical.string();
 }
 
 }  // namespace
+
+// ---- named values ----
+
+std::string_view slot_type_name(SlotType type) { return type == SlotType::System ? "System" : "Shortcut"; }
+
+std::string_view system_action_name(SystemAction action) {
+  return action == SystemAction::Restart ? "Restart" : "Shutdown";
+}
+
+std::string_view home_background_mode_name(HomeBackgroundMode mode) {
+  switch (mode) {
+    case HomeBackgroundMode::DefaultImage: return "DefaultImage";
+    case HomeBackgroundMode::SolidColor: return "SolidColor";
+    case HomeBackgroundMode::CustomImage: return "CustomImage";
+  }
+  return "DefaultImage";
+}
+
+std::optional<SystemAction> parse_system_action(std::string_view text) {
+  const auto lowered = to_lower_full(trim(text));
+  for (auto action : {SystemAction::Restart, SystemAction::Shutdown}) {
+    if (lowered == ascii_lower(system_action_name(action))) return action;
+  }
+  return std::nullopt;
+}
+
+std::optional<HomeBackgroundMode> parse_home_background_mode(std::string_view text) {
+  for (auto mode :
+       {HomeBackgroundMode::DefaultImage, HomeBackgroundMode::SolidColor, HomeBackgroundMode::CustomImage}) {
+    if (text == home_background_mode_name(mode)) return mode;
+  }
+  return std::nullopt;
+}
 
 // ---- defaults ----
 
@@ -406,11 +430,11 @@ std::vector<ShortcutPadSlot> default_shortcut_pad(UiLanguage language) {
     slot.shortcut = std::string(kShortcuts[i]);
     slots.push_back(std::move(slot));
   }
-  for (auto [index, action] : {std::pair<std::size_t, const char*>{18, "Restart"}, {19, "Shutdown"}}) {
+  for (auto [index, action] : {std::pair{std::size_t{18}, SystemAction::Restart}, {19, SystemAction::Shutdown}}) {
     ShortcutPadSlot slot;
     slot.name = name_of(index);
-    slot.slot_type = "System";
-    slot.system_action = action;
+    slot.slot_type = slot_type_name(SlotType::System);
+    slot.system_action = system_action_name(action);
     slots.push_back(std::move(slot));
   }
   return slots;
@@ -585,10 +609,11 @@ void AppConfig::normalize() {
   for (auto& slot : shortcut_pad_slots) {
     slot.name = trimmed_copy(slot.name);
     slot.shortcut = trimmed_copy(slot.shortcut);
-    slot.slot_type = to_lower_full(trim(slot.slot_type)) == "system" ? "System" : "Shortcut";
-    if (slot.slot_type == "System") {
-      const auto action = to_lower_full(trim(slot.system_action));
-      slot.system_action = action == "restart" ? "Restart" : action == "shutdown" ? "Shutdown" : "";
+    const bool system = to_lower_full(trim(slot.slot_type)) == ascii_lower(slot_type_name(SlotType::System));
+    slot.slot_type = slot_type_name(system ? SlotType::System : SlotType::Shortcut);
+    if (system) {
+      const auto action = slot.action();
+      slot.system_action = action ? system_action_name(*action) : "";
       slot.shortcut.clear();
     } else {
       slot.system_action.clear();
@@ -601,27 +626,24 @@ void AppConfig::normalize() {
   // 8. Overlay
   if (home_background_overlay_opacity > 100) home_background_overlay_opacity = 67;
   // 9. Window sizes
-  normalize_window_size(main_window_width, 760, 3840, 880);
-  normalize_window_size(main_window_height, 560, 2160, 1165);
-  normalize_window_size(settings_window_width, 720, 3840, 800);
-  normalize_window_size(settings_window_height, 560, 2160, 800);
-  normalize_window_size(updater_window_width, 480, 3840, 620);
-  normalize_window_size(updater_window_height, 400, 2160, 480);
+  normalize_window_size(main_window_width, main_window_height, kMainWindowSize);
+  normalize_window_size(settings_window_width, settings_window_height, kSettingsWindowSize);
+  normalize_window_size(updater_window_width, updater_window_height, kUpdaterWindowSize);
   // 10. Phone text box height
   web_input_height = normalize_input_height(web_input_height);
   // 11. Home background
-  if (home_background_mode != "DefaultImage" && home_background_mode != "SolidColor" &&
-      home_background_mode != "CustomImage") {
-    home_background_mode = trim(home_background_image_path).empty() ? "DefaultImage" : "CustomImage";
-  }
-  if (home_background_mode != "CustomImage") {
+  auto mode = parse_home_background_mode(home_background_mode)
+                  .value_or(trim(home_background_image_path).empty() ? HomeBackgroundMode::DefaultImage
+                                                                     : HomeBackgroundMode::CustomImage);
+  if (mode != HomeBackgroundMode::CustomImage) {
     home_background_image_path.clear();
   } else if (auto canonical = canonical_image_path(home_background_image_path)) {
     home_background_image_path = std::move(*canonical);
   } else {
-    home_background_mode = "DefaultImage";
+    mode = HomeBackgroundMode::DefaultImage;
     home_background_image_path.clear();
   }
+  home_background_mode = home_background_mode_name(mode);
   // 12. Theme colors
   static const AppConfig kBuiltIn{};
   for (const auto& [key, member] : kColorFields) {

@@ -15,6 +15,25 @@ namespace quillbox {
 
 enum class ReplacementType : std::uint8_t { Text = 0, Shortcut = 1 };
 
+// What a pad cell does: send its key chord, or ask the PC to restart or
+// shut down.
+enum class SlotType : std::uint8_t { Shortcut, System };
+enum class SystemAction : std::uint8_t { Restart, Shutdown };
+
+// How the main window's home page is backed.
+enum class HomeBackgroundMode : std::uint8_t { DefaultImage, SolidColor, CustomImage };
+
+// The names the settings file stores.
+std::string_view slot_type_name(SlotType type);
+std::string_view system_action_name(SystemAction action);
+std::string_view home_background_mode_name(HomeBackgroundMode mode);
+
+// A stored system action, trimmed and in any letter case; none for any
+// other text.
+std::optional<SystemAction> parse_system_action(std::string_view text);
+// A stored mode by its exact name; none for any other text.
+std::optional<HomeBackgroundMode> parse_home_background_mode(std::string_view text);
+
 // One cell of the phone's shortcut pad.
 struct ShortcutPadSlot {
   std::string name;
@@ -24,6 +43,12 @@ struct ShortcutPadSlot {
   std::string background_color;
   std::string text_color;
   Json extra = Json::object();  // unrecognised keys, in read order
+
+  // System only for the exact name "System", as stored after normalizing.
+  SlotType type() const {
+    return slot_type == slot_type_name(SlotType::System) ? SlotType::System : SlotType::Shortcut;
+  }
+  std::optional<SystemAction> action() const { return parse_system_action(system_action); }
 
   friend bool operator==(const ShortcutPadSlot&, const ShortcutPadSlot&) = default;
 };
@@ -60,22 +85,36 @@ struct ScreenRect {
   std::int32_t height = 0;
 };
 
+// Size rules of a window whose size the settings keep, in pixels.
+struct WindowSizeRule {
+  double default_width;
+  double default_height;
+  double min_width;
+  double max_width;
+  double min_height;
+  double max_height;
+};
+inline constexpr WindowSizeRule kMainWindowSize{880, 1165, 760, 3840, 560, 2160};
+inline constexpr WindowSizeRule kSettingsWindowSize{800, 800, 720, 3840, 560, 2160};
+inline constexpr WindowSizeRule kUpdaterWindowSize{620, 480, 480, 3840, 400, 2160};
+inline constexpr WindowSizeRule kColorPickerWindowSize{800, 530, 800, 800, 530, 530};
+
 // The persisted settings record. Members follow the order in which the
 // settings file lists them.
 struct AppConfig {
   std::uint16_t port = 9999;
   std::optional<std::int32_t> main_window_x;
   std::optional<std::int32_t> main_window_y;
-  float main_window_width = 880.0f;
-  float main_window_height = 1165.0f;
+  float main_window_width = static_cast<float>(kMainWindowSize.default_width);
+  float main_window_height = static_cast<float>(kMainWindowSize.default_height);
   std::optional<std::int32_t> settings_window_x;
   std::optional<std::int32_t> settings_window_y;
-  float settings_window_width = 800.0f;
-  float settings_window_height = 800.0f;
+  float settings_window_width = static_cast<float>(kSettingsWindowSize.default_width);
+  float settings_window_height = static_cast<float>(kSettingsWindowSize.default_height);
   std::optional<std::int32_t> updater_window_x;
   std::optional<std::int32_t> updater_window_y;
-  float updater_window_width = 620.0f;
-  float updater_window_height = 480.0f;
+  float updater_window_width = static_cast<float>(kUpdaterWindowSize.default_width);
+  float updater_window_height = static_cast<float>(kUpdaterWindowSize.default_height);
   std::string web_title = "Quillbox";
   bool auto_hide_on_start = false;
   std::uint64_t scan_interval = 500;
@@ -101,7 +140,7 @@ struct AppConfig {
   std::string status_bg = "#44444D";
   std::string status_text = "#BFBFBF";
   bool show_status_bar = false;
-  std::string home_background_mode = "DefaultImage";
+  std::string home_background_mode = "DefaultImage";  // a HomeBackgroundMode name
   std::string home_background_image_path;
   std::uint8_t home_background_overlay_opacity = 67;
   std::string web_bg_gradient_start = "#1a1a2e";
@@ -128,6 +167,11 @@ struct AppConfig {
   static AppConfig defaults();
   // The same with the shortcut pad named in the given language.
   static AppConfig defaults(UiLanguage pad_language);
+
+  // The stored mode; DefaultImage for an unknown name.
+  HomeBackgroundMode background_mode() const {
+    return parse_home_background_mode(home_background_mode).value_or(HomeBackgroundMode::DefaultImage);
+  }
 
   // Brings every field into its allowed set; never fails.
   void normalize();

@@ -13,6 +13,7 @@
 #include "app/app_event.hpp"
 #include "app/tray_command.hpp"
 #include "config/app_config.hpp"
+#include "i18n/language.hpp"
 #include "platform/desktop_services.hpp"
 #include "platform/tray.hpp"
 #include "platform/window_system.hpp"
@@ -95,5 +96,8 @@ struct AppState {
   WebWindow* window(WindowKind kind) { return slot(kind).window.get(); }
   Clock::time_point now() const { return clock(); }
 };
+
+// The language the current settings resolve to.
+inline UiLanguage effective_language(const AppState& state) { return resolve_language(state.settings().language); }
 
 }  // namespace quillbox

@@ -7,30 +7,9 @@ namespace quillbox {
 namespace {
 
 constexpr std::array<std::string_view, kMessageKeyCount> kMessageKeyNames{
-    "tray_start_failed",
-    "start_service_failed_prefix",
-    "error_prefix",
-    "open_brand_failed_prefix",
-    "open_program_directory_failed_prefix",
-    "copy_failed",
-    "unknown_ipc_prefix",
-    "ipc_parse_failed_prefix",
-    "open_settings_failed_prefix",
-    "color_picker_missing_args",
-    "color_picker_unknown_field_prefix",
-    "open_color_picker_failed_prefix",
-    "color_picker_field_mismatch",
-    "color_picker_invalid_color",
-    "custom_colors_invalid_color",
-    "custom_colors_missing_args",
-    "custom_colors_write_failed_prefix",
-    "config_parse_failed_prefix",
-    "set_auto_start_failed_prefix",
-    "restart_service_failed_prefix",
-    "config_save_failed_prefix",
-    "main_position_save_failed_prefix",
-    "settings_position_save_failed_prefix",
-    "image_files",
+#define QUILLBOX_MESSAGE_KEY_NAME(name) #name,
+    QUILLBOX_MESSAGE_KEYS(QUILLBOX_MESSAGE_KEY_NAME)
+#undef QUILLBOX_MESSAGE_KEY_NAME
 };
 
 struct LanguageTables {

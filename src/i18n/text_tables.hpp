@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,34 +17,44 @@ namespace quillbox {
 // pages may ask for any key, so they are plain texts.
 using TextKey = std::string_view;
 
-// Keys of the host message table, in table order.
+// Keys of the host message table, in table order; each key's name is its
+// spelling here.
+#define QUILLBOX_MESSAGE_KEYS(X)          \
+  X(tray_start_failed)                    \
+  X(start_service_failed_prefix)          \
+  X(error_prefix)                         \
+  X(open_brand_failed_prefix)             \
+  X(open_program_directory_failed_prefix) \
+  X(copy_failed)                          \
+  X(unknown_ipc_prefix)                   \
+  X(ipc_parse_failed_prefix)              \
+  X(open_settings_failed_prefix)          \
+  X(color_picker_missing_args)            \
+  X(color_picker_unknown_field_prefix)    \
+  X(open_color_picker_failed_prefix)      \
+  X(color_picker_field_mismatch)          \
+  X(color_picker_invalid_color)           \
+  X(custom_colors_invalid_color)          \
+  X(custom_colors_missing_args)           \
+  X(custom_colors_write_failed_prefix)    \
+  X(config_parse_failed_prefix)           \
+  X(set_auto_start_failed_prefix)         \
+  X(restart_service_failed_prefix)        \
+  X(config_save_failed_prefix)            \
+  X(main_position_save_failed_prefix)     \
+  X(settings_position_save_failed_prefix) \
+  X(image_files)
+
 enum class MessageKey : std::uint8_t {
-  tray_start_failed,
-  start_service_failed_prefix,
-  error_prefix,
-  open_brand_failed_prefix,
-  open_program_directory_failed_prefix,
-  copy_failed,
-  unknown_ipc_prefix,
-  ipc_parse_failed_prefix,
-  open_settings_failed_prefix,
-  color_picker_missing_args,
-  color_picker_unknown_field_prefix,
-  open_color_picker_failed_prefix,
-  color_picker_field_mismatch,
-  color_picker_invalid_color,
-  custom_colors_invalid_color,
-  custom_colors_missing_args,
-  custom_colors_write_failed_prefix,
-  config_parse_failed_prefix,
-  set_auto_start_failed_prefix,
-  restart_service_failed_prefix,
-  config_save_failed_prefix,
-  main_position_save_failed_prefix,
-  settings_position_save_failed_prefix,
-  image_files,
+#define QUILLBOX_MESSAGE_KEY_VALUE(name) name,
+  QUILLBOX_MESSAGE_KEYS(QUILLBOX_MESSAGE_KEY_VALUE)
+#undef QUILLBOX_MESSAGE_KEY_VALUE
 };
-inline constexpr std::size_t kMessageKeyCount = 24;
+inline constexpr std::size_t kMessageKeyCount = 0
+#define QUILLBOX_MESSAGE_KEY_COUNT(name) +1
+    QUILLBOX_MESSAGE_KEYS(QUILLBOX_MESSAGE_KEY_COUNT)
+#undef QUILLBOX_MESSAGE_KEY_COUNT
+    ;
 
 std::string_view message_key_name(MessageKey key);
 

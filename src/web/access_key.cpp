@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "core/base64.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
 
@@ -14,23 +15,6 @@ namespace {
 
 constexpr std::string_view kKeyFile = "access_key";
 constexpr std::size_t kKeyLength = 22;  // 16 bytes in unpadded base64url
-
-std::string base64url(const unsigned char* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    buffer = (buffer << 8) | data[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
-  return out;
-}
 
 }  // namespace
 
@@ -59,7 +43,7 @@ Result<std::string> load_or_create_access_key(const std::filesystem::path& data_
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return Error("failed to create the access key", Error("no random numbers available"));
   }
-  auto key = base64url(bytes.data(), bytes.size());
+  auto key = base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return Error("failed to create " + data_dir.string(), Error(os_error_text(ec.value())));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "config/app_config.hpp"
 #include "config/config_file.hpp"
@@ -538,6 +539,52 @@ TEST(WindowPositionTest, Visibility) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_position_visible(c.x, c.y, c.w, c.h, c.monitors ? *c.monitors : none), c.visible)
         << (c.x ? *c.x : -1) << "," << (c.y ? *c.y : -1) << " " << c.w << "x" << c.h;
+  }
+}
+
+// What the input engine and the home page read: the stored names as enums.
+TEST(ConfigEnumTest, StoredNamesReadAsEnums) {
+  struct SlotCase {
+    const char* slot_type;
+    const char* system_action;
+    SlotType type;
+    std::optional<SystemAction> action;
+  };
+  const SlotCase slots[] = {
+      {"System", "Restart", SlotType::System, SystemAction::Restart},
+      {"System", " shutDOWN ", SlotType::System, SystemAction::Shutdown},
+      {"System", "reboot", SlotType::System, std::nullopt},
+      {"system", "", SlotType::Shortcut, std::nullopt},  // before normalizing only the exact name counts
+      {"Shortcut", "", SlotType::Shortcut, std::nullopt},
+      {"macro", "Restart", SlotType::Shortcut, SystemAction::Restart},
+  };
+  for (const auto& c : slots) {
+    ShortcutPadSlot slot;
+    slot.slot_type = c.slot_type;
+    slot.system_action = c.system_action;
+    EXPECT_EQ(slot.type(), c.type) << c.slot_type;
+    EXPECT_EQ(slot.action(), c.action) << c.system_action;
+  }
+
+  struct ModeCase {
+    const char* stored;
+    HomeBackgroundMode mode;
+  };
+  const ModeCase modes[] = {
+      {"DefaultImage", HomeBackgroundMode::DefaultImage},
+      {"SolidColor", HomeBackgroundMode::SolidColor},
+      {"CustomImage", HomeBackgroundMode::CustomImage},
+      {"solidcolor", HomeBackgroundMode::DefaultImage},
+      {"", HomeBackgroundMode::DefaultImage},
+  };
+  for (const auto& c : modes) {
+    AppConfig config;
+    config.home_background_mode = c.stored;
+    EXPECT_EQ(config.background_mode(), c.mode) << c.stored;
+  }
+  for (auto mode :
+       {HomeBackgroundMode::DefaultImage, HomeBackgroundMode::SolidColor, HomeBackgroundMode::CustomImage}) {
+    EXPECT_EQ(parse_home_background_mode(home_background_mode_name(mode)), mode);
   }
 }
 

@@ -20,9 +20,14 @@
 #include <vector>
 
 #include "config/config_file.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "desktop/app_loop.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/home_background.hpp"
+#include "desktop/page_protocol.hpp"
+#include "desktop/settings_commands.hpp"
+#include "desktop/theme_palette.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
 #include "platform/desktop_services.hpp"

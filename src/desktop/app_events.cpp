@@ -1,0 +1,119 @@
+#include "desktop/app_events.hpp"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/json.hpp"
+#include "desktop/app_log.hpp"
+#include "desktop/log_mirror.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/settings_commands.hpp"
+#include "desktop/ui_state.hpp"
+#include "desktop/windows.hpp"
+#include "i18n/text_tables.hpp"
+#include "web/web_service.hpp"
+
+namespace quillbox {
+
+void handle_app_event(AppState& state, AppEvent event) {
+  using namespace app_event;
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ConnectionCountChanged>) {
+          state.service.connection_count = e.count;
+        } else if constexpr (std::is_same_v<T, InputReceived>) {
+          mirror_received_input(state.log_text, e.text, e.backspace);
+          state.input_activity = state.now();
+        } else if constexpr (std::is_same_v<T, ProtectionLockChanged>) {
+          state.protection_locked = e.locked;
+        } else if constexpr (std::is_same_v<T, UpdateCheckFinished>) {
+          if (!e.manual) return;
+          state.manual_update_checking = false;
+          if (e.latest) state.latest_confirmed = true;
+          if (!e.message.empty()) {
+            Json argument = Json::object();
+            argument["message"] = e.message;
+            call_page_function(state, WindowKind::Settings, "__QUILLBOX_UPDATE_RESULT__", to_compact_json(argument));
+          }
+        } else if constexpr (std::is_same_v<T, UpdateAvailable>) {
+          if (state.update_action_pending) return;
+          state.latest_confirmed = false;
+          state.offer = e.offer;
+        } else if constexpr (std::is_same_v<T, NoUpdateAvailable>) {
+          if (state.update_action_pending) return;
+          state.latest_confirmed = false;
+          state.offer.reset();
+        } else if constexpr (std::is_same_v<T, DownloadProgress>) {
+          state.download_progress = std::make_pair(e.downloaded, e.total);
+        } else if constexpr (std::is_same_v<T, UpdateDownloaded>) {
+          state.update_action_pending = false;
+          state.update_installing = false;
+          if (state.offer)
+            state.offer->version = e.version;
+          else
+            state.offer = AvailableUpdateInfo{e.version, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+          // Handing the download to the replacement helper comes with
+          // self-update; until then the restart cannot start.
+          push_update_result(state, lookup_text(effective_language(state), "mainUpdateRestartFailed"));
+        } else if constexpr (std::is_same_v<T, UpdateAlreadyLatest>) {
+          state.update_action_pending = false;
+          state.update_installing = false;
+          state.download_progress.reset();
+          state.latest_confirmed = true;
+          state.offer.reset();
+          push_update_result(state, lookup_text(effective_language(state), "updateLatest"));
+        } else if constexpr (std::is_same_v<T, UpdateInstallFailed>) {
+          state.update_action_pending = false;
+          state.update_installing = false;
+          push_update_result(state,
+                             std::string(lookup_text(effective_language(state), "mainUpdateFailedPrefix")) + e.message);
+        } else if constexpr (std::is_same_v<T, UpdateSuppressionFinished>) {
+          state.update_action_pending = false;
+          state.update_installing = false;
+          if (!e.failure) {
+            state.offer.reset();
+          } else {
+            push_update_result(
+                state,
+                std::string(lookup_text(effective_language(state), "mainUpdateIgnoreFailedPrefix")) + *e.failure);
+          }
+        } else if constexpr (std::is_same_v<T, LogLine>) {
+          append_log(state.log_text, e.text);
+        } else if constexpr (std::is_same_v<T, WebServerStopped>) {
+          on_web_server_stopped(state.service, e.run_id);
+        } else if constexpr (std::is_same_v<T, ErrorLine>) {
+          log_message(state, MessageKey::error_prefix, e.text);
+        }
+      },
+      event);
+}
+
+void handle_tray_command(AppState& state, TrayCommand command) {
+  using namespace tray_command;
+  std::visit(
+      [&](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ShowMainWindow>) {
+          show_main_window(state);
+        } else if constexpr (std::is_same_v<T, SetLanguage>) {
+          switch_language(state, c.language);
+          push_ui_state(state);
+        } else if constexpr (std::is_same_v<T, OpenProgramDirectoryAndExit>) {
+          Result<void> opened = state.services.open_program_directory ? state.services.open_program_directory()
+                                                                      : Result<void>(Error("no shell"));
+          if (log_failure(state, MessageKey::open_program_directory_failed_prefix, opened)) {
+            request_exit(state);
+          } else {
+            show_main_window(state);
+          }
+        } else if constexpr (std::is_same_v<T, Exit>) {
+          request_exit(state);
+        }
+      },
+      command);
+}
+
+}  // namespace quillbox

@@ -1,0 +1,139 @@
+#include "desktop/page_commands.hpp"
+
+#include <array>
+#include <string>
+
+#include "build_info/build_info.hpp"
+#include "desktop/app_log.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/page_protocol.hpp"
+#include "desktop/settings_commands.hpp"
+#include "desktop/ui_state.hpp"
+#include "desktop/windows.hpp"
+#include "i18n/text_tables.hpp"
+#include "web/web_service.hpp"
+
+namespace quillbox {
+
+namespace {
+
+using Senders = unsigned;
+
+constexpr Senders senders_of(std::initializer_list<WindowKind> kinds) {
+  Senders senders = 0;
+  for (auto kind : kinds) senders |= 1u << static_cast<unsigned>(kind);
+  return senders;
+}
+constexpr Senders kAnyWindow = ~0u;
+
+using Handler = void (*)(AppState& state, const Json& payload);
+
+struct CommandRoute {
+  PageCommand command;
+  Senders senders;
+  Handler handle;  // none: accepted and ignored
+};
+
+void pages_ready(AppState& state, const Json&) {
+  state.slot(WindowKind::Main).last_state.clear();
+  state.last_home_background.clear();
+}
+
+void toggle_service(AppState& state, const Json&) {
+  if (state.service.service_running) {
+    stop_web_service(state.service);
+    return;
+  }
+  log_failure(state, MessageKey::start_service_failed_prefix, start_web_service(state.service));
+}
+
+void set_language(AppState& state, const Json& payload) {
+  std::string mode = "System";
+  const char* member = payload.is_object() && payload.contains("languageMode") ? "languageMode" : "language";
+  if (payload.is_object()) {
+    if (const auto found = payload.find(member); found != payload.end() && found->is_string()) {
+      mode = found->get<std::string>();
+    }
+  }
+  switch_language(state, mode);
+}
+
+void open_address(AppState& state, const std::string& url) {
+  if (!state.services.open_url) return;
+  log_failure(state, MessageKey::open_brand_failed_prefix, state.services.open_url(url));
+}
+
+// The color picker and the updater window come with the next features;
+// their pages' commands are accepted from their own windows, and only
+// closing does something yet.
+constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
+    {PageCommand::Ready, senders_of({WindowKind::Main}), pages_ready},
+    {PageCommand::SettingsReady, senders_of({WindowKind::Settings}),
+     [](AppState& state, const Json&) { state.slot(WindowKind::Settings).last_state.clear(); }},
+    {PageCommand::PickerReady, kAnyWindow,
+     [](AppState& state, const Json&) { state.slot(WindowKind::ColorPicker).last_state.clear(); }},
+    {PageCommand::ToggleService, kAnyWindow, toggle_service},
+    {PageCommand::OpenSettings, kAnyWindow, [](AppState& state, const Json&) { open_settings(state); }},
+    {PageCommand::OpenColorPicker, senders_of({WindowKind::Settings}), nullptr},
+    {PageCommand::SaveSettings, kAnyWindow, save_settings},
+    {PageCommand::CancelSettings, kAnyWindow, [](AppState& state, const Json&) { cancel_settings(state); }},
+    {PageCommand::BrowseBackground, kAnyWindow, [](AppState& state, const Json&) { browse_background(state); }},
+    // Older pages still send it; it changes nothing.
+    {PageCommand::RestoreDefaultColors, kAnyWindow, nullptr},
+    // The custom color list belongs to the color picker.
+    {PageCommand::SaveCustomColors, kAnyWindow, nullptr},
+    {PageCommand::PickerDrag, senders_of({WindowKind::ColorPicker}), nullptr},
+    {PageCommand::PickerOk, senders_of({WindowKind::ColorPicker}), nullptr},
+    {PageCommand::PickerCancel, senders_of({WindowKind::ColorPicker}),
+     [](AppState& state, const Json&) { close_color_picker(state); }},
+    {PageCommand::PickerAddCustom, senders_of({WindowKind::ColorPicker}), nullptr},
+    {PageCommand::PreviewRulesUpdate, kAnyWindow, preview_rules_update},
+    {PageCommand::OpenUpdater, senders_of({WindowKind::Updater}), nullptr},
+    {PageCommand::UpdaterReady, senders_of({WindowKind::Updater}), nullptr},
+    {PageCommand::CloseUpdater, senders_of({WindowKind::Updater}),
+     [](AppState& state, const Json&) { hide_updater_window(state); }},
+    {PageCommand::StartUpdateDownload, senders_of({WindowKind::Updater}), nullptr},
+    {PageCommand::SuppressUpdate, senders_of({WindowKind::Updater}), nullptr},
+    {PageCommand::ClearLog, kAnyWindow,
+     [](AppState& state, const Json&) { state.log_text = std::string(log_cleared_text(effective_language(state))); }},
+    {PageCommand::SetLanguage, kAnyWindow, set_language},
+    {PageCommand::Exit, kAnyWindow, [](AppState& state, const Json&) { request_exit(state); }},
+    {PageCommand::OpenBrandUrl, kAnyWindow,
+     [](AppState& state, const Json&) { open_address(state, std::string(build_info::kSiteBaseUrl)); }},
+    {PageCommand::OpenFixLanGuide, kAnyWindow,
+     [](AppState& state, const Json&) {
+       open_address(state, site_page_url(effective_language(state), "/tutorials/fix-lan-connection/"));
+     }},
+    {PageCommand::CopyFailed, kAnyWindow,
+     [](AppState& state, const Json&) { log_message(state, MessageKey::copy_failed); }},
+}};
+
+constexpr bool routes_follow_commands() {
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+    if (static_cast<std::size_t>(kRoutes[i].command) != i) return false;
+  }
+  return true;
+}
+static_assert(routes_follow_commands(), "one route per page command, in the order of PageCommand");
+
+void route(AppState& state, WindowKind from, const IpcEnvelope& envelope) {
+  const auto command = page_command_from_name(envelope.cmd);
+  if (!command) {
+    log_message(state, MessageKey::unknown_ipc_prefix, envelope.cmd);
+    return;
+  }
+  const auto& entry = kRoutes[static_cast<std::size_t>(*command)];
+  if (!(entry.senders & (1u << static_cast<unsigned>(from)))) return;
+  if (entry.handle) entry.handle(state, envelope.payload);
+}
+
+}  // namespace
+
+void handle_desktop_command(AppState& state, WindowKind from, std::string_view text) {
+  const auto parsed = parse_ipc_envelope(text);
+  if (!log_failure(state, MessageKey::ipc_parse_failed_prefix, parsed)) return;
+  route(state, from, parsed.value());
+  push_ui_state(state);
+}
+
+}  // namespace quillbox

@@ -1,0 +1,139 @@
+// The page command router: unreadable and unknown messages, where commands
+// may come from, and the push after each message.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_desktop.hpp"
+
+namespace quillbox {
+namespace {
+
+using testing::DesktopTest;
+using testing::FakeWindow;
+using testing::free_loopback_port;
+using testing::kResetSettingsScript;
+using testing::kSetHomeBackgroundPrefix;
+using testing::kSetStatePrefix;
+using testing::port_is_free;
+using testing::read_text;
+using testing::UnwritableDir;
+using CommandTest = DesktopTest;
+
+TEST_F(CommandTest, BothFormsOfClearLogReplaceTheLogAndPush) {
+  for (const char* text : {R"({"cmd":"clear_log","payload":{}})", R"(["clear_log"])", R"(["clear_log",null])"}) {
+    state_.log_text = "something typed\n";
+    push_ui_state(state_);
+    const auto before = main_->count(kSetStatePrefix);
+    command(WindowKind::Main, text);
+    EXPECT_EQ(state_.log_text, log_cleared_text(UiLanguage::EnUs)) << text;
+    EXPECT_EQ(main_->count(kSetStatePrefix), before + 1) << text;
+    EXPECT_EQ(main_->last_state()["logText"], std::string(log_cleared_text(UiLanguage::EnUs))) << text;
+  }
+  // The cleared text follows the language.
+  state_.settings().language = "de-DE";
+  command(WindowKind::Main, R"({"cmd":"clear_log"})");
+  EXPECT_EQ(state_.log_text, log_cleared_text(UiLanguage::DeDe));
+  EXPECT_NE(log_cleared_text(UiLanguage::DeDe), log_cleared_text(UiLanguage::EnUs));
+}
+
+TEST_F(CommandTest, UnreadableMessagesAreLoggedWithoutAnyPush) {
+  const std::string prefix(host_message(UiLanguage::EnUs, MessageKey::ipc_parse_failed_prefix));
+  const char* texts[] = {
+      R"({"payload":{}})",                    // no cmd
+      R"({"cmd":5})",                         // cmd not a string
+      R"({"cmd":null,"payload":{}})",         //
+      R"({"cmd":["exit"]})",                  //
+      R"({"cmd":"exit","cmd":"clear_log"})",  // duplicated member
+      R"({"cmd":"exit","payload":{"a":1,"a":2}})",
+      "exit",  // not JSON
+      R"({"cmd":"exit"} trailing)",
+      "",
+      "42",
+      R"([5])",
+  };
+  for (const char* text : texts) {
+    const auto before = state_.log_text;
+    command(WindowKind::Main, text);
+    ASSERT_TRUE(state_.log_text.starts_with(before)) << text;
+    const auto added = state_.log_text.substr(before.size());
+    EXPECT_TRUE(added.starts_with(prefix)) << text << " -> " << added;
+    EXPECT_GT(added.size(), prefix.size() + 1) << text << ": the parser's error follows the prefix";
+    EXPECT_TRUE(added.ends_with("\n")) << text;
+    EXPECT_EQ(added.find('\n'), added.size() - 1) << text << ": one line";
+  }
+  EXPECT_TRUE(main_->scripts.empty()) << "a message that cannot be read pushes nothing";
+  EXPECT_FALSE(state_.exit_requested);
+  EXPECT_FALSE(state_.quitting);
+}
+
+TEST_F(CommandTest, ReadyResetsTheMainPageOnlyWhenTheMainPageSendsIt) {
+  auto* settings = open_settings();
+  ASSERT_NE(settings, nullptr);
+  push_ui_state(state_);
+  ASSERT_EQ(main_->count(kSetStatePrefix), 1u);
+  ASSERT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u);
+  ASSERT_EQ(settings->count(kSetStatePrefix), 1u);
+
+  // From another window "ready" only pushes, and nothing changed.
+  command(WindowKind::Settings, R"({"cmd":"ready","payload":{}})");
+  EXPECT_EQ(main_->count(kSetStatePrefix), 1u);
+  EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u);
+
+  // From the main page both the state and the background are sent again.
+  command(WindowKind::Main, R"({"cmd":"ready","payload":{}})");
+  EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
+  EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 2u);
+  EXPECT_EQ(settings->count(kSetStatePrefix), 1u) << "the settings page was not reset";
+
+  // "settings_ready" is the settings page's own reset.
+  command(WindowKind::Main, R"({"cmd":"settings_ready"})");
+  EXPECT_EQ(settings->count(kSetStatePrefix), 1u);
+  command(WindowKind::Settings, R"({"cmd":"settings_ready"})");
+  EXPECT_EQ(settings->count(kSetStatePrefix), 2u);
+  EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
+  EXPECT_EQ(log_after_start(), "");
+}
+
+TEST_F(CommandTest, CommandsFromTheWrongWindowAndCommandsWithoutEffect) {
+  write_disk(state_.settings());
+  const auto file_before = read_text(state_.settings_path);
+  const auto settings_before = state_.settings();
+  auto picker = std::make_unique<FakeWindow>();
+  auto* picker_window = picker.get();
+  state_.slot(WindowKind::ColorPicker).window = std::move(picker);
+  auto updater = std::make_unique<FakeWindow>();
+  auto* updater_window = updater.get();
+  state_.slot(WindowKind::Updater).window = std::move(updater);
+  const char* texts[] = {
+      R"({"cmd":"open_color_picker","payload":{"field":"LinkColor","label":"Link","currentColor":"#666666","defaultColor":"#666666"}})",
+      R"({"cmd":"restore_default_colors","payload":{}})",
+      R"({"cmd":"picker_cancel","payload":{}})",
+      R"({"cmd":"close_updater","payload":{}})",
+  };
+  for (const char* text : texts) {
+    command(WindowKind::Main, text);
+    EXPECT_EQ(log_after_start(), "") << text;
+    EXPECT_TRUE(factory_.requests.empty()) << text << ": no window is made";
+    EXPECT_EQ(state_.settings(), settings_before) << text;
+    EXPECT_EQ(read_text(state_.settings_path), file_before) << text;
+    EXPECT_EQ(state_.window(WindowKind::ColorPicker), picker_window) << text << ": the picker stays open";
+    EXPECT_TRUE(updater_window->visible) << text << ": the updater stays shown";
+  }
+  EXPECT_EQ(main_->count(kSetStatePrefix), 1u) << "each command ends with a push, sent once while nothing changes";
+}
+
+TEST_F(CommandTest, UnknownCommandsAndCopyFailuresAreLogged) {
+  command(WindowKind::Main, R"({"cmd":"Clear_Log","payload":{}})");
+  command(WindowKind::Settings, R"({"cmd":"","payload":{}})");
+  command(WindowKind::Updater, R"(["launch_rockets",{"count":3}])");
+  command(WindowKind::Main, R"({"cmd":"copy_failed","payload":{}})");
+  EXPECT_EQ(log_after_start(),
+            line(MessageKey::unknown_ipc_prefix, "Clear_Log") + line(MessageKey::unknown_ipc_prefix, "") +
+                line(MessageKey::unknown_ipc_prefix, "launch_rockets") + line(MessageKey::copy_failed));
+  EXPECT_EQ(main_->last_state()["logText"], state_.log_text) << "the log line reaches the page in the same command";
+}
+
+}  // namespace
+}  // namespace quillbox
