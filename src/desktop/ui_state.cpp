@@ -106,7 +106,7 @@ std::string build_ui_state(AppState& state) {
   add("currentVersion", json_text(build_info::kVersion));
   add("updateBaseUrl", json_text(base_url));
   add("updateInfoUrl", json_text(base_url + "/update/"));
-  add("updateCheckIntervalDays", std::to_string(build_info::QUILLBOX_UPDATE_CHECK_INTERVAL_DAYS));
+  add("updateCheckIntervalDays", std::to_string(build_info::kUpdateCheckIntervalDays));
   add("availableUpdateVersion", state.offer ? json_text(state.offer->version) : std::string("null"));
   add("updateActionPending", boolean(state.update_action_pending));
   add("updateInstalling", boolean(state.update_installing));
