@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "desktop/app_loop.hpp"
 #include "desktop/log_mirror.hpp"
+#include "desktop/service_control.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
 #include "platform/linux/autostart.hpp"
@@ -98,7 +99,7 @@ class DesktopLoop final : public WindowEventSink {
   void end() {
     ended_ = true;
     pending_.clear();
-    stop_web_service(state_->service);
+    stop_web_service(*state_);
     g_main_loop_quit(loop_);
   }
 
@@ -179,12 +180,11 @@ WebServiceOptions service_options(AppState& state) {
     log_message(state, MessageKey::error_prefix, key.error().message());
   options.page_override_dir = executable_dir();
   if (auto keyboard = create_x11_keyboard(); keyboard) {
-    options.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
+    options.input.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
   } else {
     log_message(state, MessageKey::error_prefix, keyboard.error().message());
   }
-  options.power = std::make_shared<LogindPower>();
-  options.pick_address = [] { return pick_lan_address(); };
+  options.input.power = std::make_shared<LogindPower>();
   return options;
 }
 
@@ -238,8 +238,7 @@ int run_desktop(int argc, char** argv) {
 
   AppState state;
   state.settings_path = settings_path;
-  state.service.settings = settings;
-  state.service.events = event_sender;
+  state.config = settings;
   state.log_text = std::string(log_initial_text(language));
   state.foreground_line = std::string(foreground_detecting_text(language));
   state.offer = settings.available_update;
@@ -259,6 +258,7 @@ int run_desktop(int argc, char** argv) {
   state.services.describe_foreground = [foreground] { return foreground->describe(); };
   state.last_foreground_scan = state.now();
   state.service.options = service_options(state);
+  state.service.options.events = event_sender;
   loop.attach(state);
 
   if (!state.tray) log_message(state, MessageKey::tray_start_failed);
@@ -267,8 +267,8 @@ int run_desktop(int argc, char** argv) {
     log_message(state, MessageKey::open_settings_failed_prefix, created.error().message());
   }
 
-  refresh_server_url(state.service);
-  if (auto started = start_web_service(state.service); !started) {
+  refresh_server_url(state);
+  if (auto started = start_web_service(state); !started) {
     log_message(state, MessageKey::start_service_failed_prefix, started.error().message());
   }
 

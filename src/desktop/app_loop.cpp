@@ -5,6 +5,7 @@
 #include "build_info/build_info.hpp"
 #include "config/config_file.hpp"
 #include "desktop/log_mirror.hpp"
+#include "desktop/service_control.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
 #include "platform/platform_texts.hpp"
@@ -32,17 +33,15 @@ Result<AppConfig> read_payload_config(const Json& payload) {
 }
 
 void give_service_settings(AppState& state, const AppConfig& settings) {
-  if (state.service.service_running && state.service.web_service) {
-    update_service_config(*state.service.web_service, settings);
-  }
+  if (state.service.service_running) state.service.web.update_config(settings);
 }
 
 void toggle_service(AppState& state) {
   if (state.service.service_running) {
-    stop_web_service(state.service);
+    stop_web_service(state);
     return;
   }
-  if (auto started = start_web_service(state.service); !started) {
+  if (auto started = start_web_service(state); !started) {
     log_message(state, MessageKey::start_service_failed_prefix, started.error().message());
   }
 }
@@ -114,8 +113,8 @@ void save_settings(AppState& state, const Json& payload) {
   state.settings() = std::move(next);
 
   if (port_changed && state.service.service_running) {
-    stop_web_service(state.service);
-    if (auto started = start_web_service(state.service); !started) {
+    stop_web_service(state);
+    if (auto started = start_web_service(state); !started) {
       log_message(state, MessageKey::restart_service_failed_prefix, started.error().message());
     }
   } else {
@@ -201,7 +200,7 @@ void refresh_tray(AppState& state) {
   state.tray->update(state.settings().language, std::string(language_code(language)), main_window_title(language));
 }
 
-void refresh_address(AppState& state) { refresh_server_url(state.service); }
+void refresh_address(AppState& state) { refresh_server_url(state); }
 
 void switch_language(AppState& state, std::string_view requested) {
   const std::string mode = normalize_language_setting(requested);
@@ -222,12 +221,6 @@ void switch_language(AppState& state, std::string_view requested) {
   }
   if (state.foreground_line == foreground_detecting_text(old_language)) {
     state.foreground_line = std::string(foreground_detecting_text(new_language));
-  }
-  // The service keeps its own status text for the running state.
-  if (state.service.service_running) {
-    state.service.status_text = format_running_status(new_language, state.service.connection_count);
-  } else {
-    state.service.status_text = std::string(status_stopped_text(new_language));
   }
   give_service_settings(state, state.settings());
 
@@ -406,7 +399,7 @@ void handle_app_event(AppState& state, AppEvent event) {
         } else if constexpr (std::is_same_v<T, LogLine>) {
           append_log(state.log_text, e.text);
         } else if constexpr (std::is_same_v<T, WebServerStopped>) {
-          on_web_server_stopped(state.service, e.run_id);
+          on_web_server_stopped(state, e.run_id);
         } else if constexpr (std::is_same_v<T, ErrorLine>) {
           log_message(state, MessageKey::error_prefix, e.text);
         }
