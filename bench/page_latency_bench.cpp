@@ -1,11 +1,11 @@
-// Page latency while a phone types: one phone sends a long text in one
-// input message, typed for real through XTest into the GTK recorder on a
+// Page latency while phones type: each phone (one unless --phones says
+// otherwise) sends a long text in one input message, typed for real through XTest into the GTK recorder on a
 // private Xvfb display, while a second client requests the phone page over
 // and over. Prints the page requests' latency (median, p99, max) before and
 // during the typing, and the typing rate. The server is the web-service test
 // harness, so the same client measures any build of it.
 //
-//   quillbox_page_latency_bench --harness PATH --recorder PATH [--chars N] CORPUS
+//   quillbox_page_latency_bench --harness PATH --recorder PATH [--chars N] [--phones N] CORPUS
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   std::string harness;
   std::string recorder;
   std::size_t chars = 5000;
+  std::size_t phones = 1;
   std::filesystem::path corpus_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -97,12 +98,14 @@ int main(int argc, char** argv) {
       recorder = argv[++i];
     } else if (arg == "--chars" && i + 1 < argc) {
       chars = std::stoul(argv[++i]);
+    } else if (arg == "--phones" && i + 1 < argc) {
+      phones = std::max<std::size_t>(1, std::stoul(argv[++i]));
     } else {
       corpus_path = arg;
     }
   }
   if (harness.empty() || recorder.empty() || corpus_path.empty()) {
-    std::cerr << "usage: quillbox_page_latency_bench --harness PATH --recorder PATH [--chars N] CORPUS\n";
+    std::cerr << "usage: quillbox_page_latency_bench --harness PATH --recorder PATH [--chars N] [--phones N] CORPUS\n";
     return 2;
   }
   try {
@@ -134,9 +137,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) idle.push_back(request_page(port, page_target));
 
     asio::io_context ioc;
-    websocket::stream<tcp::socket> phone(ioc);
-    phone.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    phone.handshake("127.0.0.1:" + std::to_string(port), page_target);
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> phone_sockets;
+    for (std::size_t i = 0; i < phones; ++i) {
+      auto& phone = *phone_sockets.emplace_back(std::make_unique<websocket::stream<tcp::socket>>(ioc));
+      phone.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+      phone.handshake("127.0.0.1:" + std::to_string(port), page_target);
+    }
     Json message = Json::object();
     message["type"] = "input";
     message["text"] = text;
@@ -152,22 +158,31 @@ int main(int argc, char** argv) {
         failure = ex.what();
       }
     });
+    const auto frame = to_compact_json(message);
     const auto begin = Clock::now();
-    phone.text(true);
-    phone.write(asio::buffer(to_compact_json(message)));
-    const auto outcome = measure(target, text, begin);
+    for (auto& phone : phone_sockets) {
+      phone->text(true);
+      phone->write(asio::buffer(frame));
+    }
+    // One phone after the other when typing is serialized; interleaved (and
+    // so not exact) otherwise.
+    std::string expected;
+    for (std::size_t i = 0; i < phones; ++i) expected += text;
+    const auto outcome = measure(target, expected, begin);
     typing = false;
     pages.join();
     if (!failure.empty()) throw std::runtime_error(failure);
-    beast::error_code ignored;
-    phone.close(websocket::close_code::normal, ignored);
+    for (auto& phone : phone_sockets) {
+      beast::error_code ignored;
+      phone->close(websocket::close_code::normal, ignored);
+    }
     server->write_line("quit");
     server->stop(std::chrono::milliseconds(5000));
 
     report_latency("idle", idle);
     report_latency("while typing", during);
     const double rate = outcome.seconds > 0 ? static_cast<double>(outcome.received) / outcome.seconds : 0;
-    std::printf("typing           %6zu/%zu chars in %.2f s, %.0f chars/s, %s\n", outcome.received, chars,
+    std::printf("typing           %6zu/%zu chars in %.2f s, %.0f chars/s, %s\n", outcome.received, chars * phones,
                 outcome.seconds, rate, outcome.exact ? "exact" : "NOT exact");
   } catch (const std::exception& ex) {
     std::cerr << "benchmark failed: " << ex.what() << "\n";
