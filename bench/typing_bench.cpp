@@ -22,13 +22,13 @@
 #include "core/text.hpp"
 #include "linux/x11_keyboard.hpp"
 #include "support/xvfb.hpp"
+#include "typing_target.hpp"
 #include "web/web_service.hpp"
 
 namespace {
 
 using namespace quillbox;
-using testing::ChildProcess;
-using Clock = std::chrono::steady_clock;
+using namespace quillbox::bench;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -36,95 +36,29 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kKey = "BenchBenchBenchBenchBe";
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The window that receives the keystrokes: prints {"event":"ready"}, answers
-// "dump" with {"event":"text","text":...} and takes "clear".
-class Target {
- public:
-  Target(std::vector<std::string> argv, const std::string& display) {
-    std::string why;
-    process_ = ChildProcess::spawn(argv, {{"DISPLAY", display}}, &why);
-    if (!process_ || !process_->read_until("\"ready\"", std::chrono::seconds(30))) {
-      throw std::runtime_error("the target window did not start: " + why);
-    }
-  }
-  std::string dump() {
-    process_->write_line("dump");
-    while (auto line = process_->read_line(std::chrono::seconds(10))) {
-      auto parsed = parse_json(*line);
-      if (parsed && parsed->value("event", "") == "text") return parsed->value("text", "");
-    }
-    throw std::runtime_error("the target window stopped answering");
-  }
-  void clear() {
-    process_->write_line("clear");
-    for (int i = 0; i < 100 && !dump().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-};
-
-struct Outcome {
-  std::string text;          // what arrived
-  std::size_t received = 0;  // characters that arrived
-  double seconds = 0;
-  bool exact = false;
-};
-
-// Waits until the target holds the corpus, or its text has not changed for
-// `quiet`; the time is that of the last change seen.
-Outcome measure(Target& target, const std::string& corpus, Clock::time_point start,
-                std::chrono::milliseconds quiet = std::chrono::milliseconds(2000)) {
-  std::string last;
-  auto last_change = start;
-  while (true) {
-    const auto text = target.dump();
-    const auto now = Clock::now();
-    if (text != last) {
-      last = text;
-      last_change = now;
-    }
-    if (text == corpus || now - last_change > quiet) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  Outcome outcome;
-  outcome.text = last;
-  outcome.received = count_scalars(last);
-  outcome.seconds = std::chrono::duration<double>(last_change - start).count();
-  outcome.exact = last == corpus;
-  return outcome;
-}
-
 Outcome type_with_quillbox(Target& target, const std::string& corpus, const std::string& display) {
   auto keyboard = create_x11_keyboard(display);
   if (!keyboard) throw std::runtime_error(keyboard.error().full_text());
   auto [sender, receiver] = AppEventChannel::create();
-  WebServiceHost host;
-  host.events = sender;
-  host.settings = AppConfig::defaults(UiLanguage::EnUs);
-  host.settings.language = "en-US";
-  host.settings.rules.clear();  // the corpus is text, not commands
+  WebService service;
+  WebServiceOptions options;
+  options.events = sender;
+  AppConfig settings = AppConfig::defaults(UiLanguage::EnUs);
+  settings.language = "en-US";
+  settings.rules.clear();  // the corpus is text, not commands
   {
     asio::io_context probe;
     tcp::acceptor acceptor(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    host.settings.port = acceptor.local_endpoint().port();
+    settings.port = acceptor.local_endpoint().port();
   }
-  host.options.access_key = kKey;
-  host.options.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
-  host.options.pick_address = [] { return 0x7F000001u; };
-  if (auto started = start_web_service(host); !started) throw std::runtime_error(started.error().full_text());
+  options.access_key = kKey;
+  options.input.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
+  if (auto started = service.start(settings, options); !started) throw std::runtime_error(started.error().full_text());
 
   asio::io_context ioc;
   websocket::stream<tcp::socket> phone(ioc);
-  phone.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), host.settings.port));
-  phone.handshake("127.0.0.1:" + std::to_string(host.settings.port), std::string("/?k=") + kKey);
+  phone.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), settings.port));
+  phone.handshake("127.0.0.1:" + std::to_string(settings.port), std::string("/?k=") + kKey);
   Json message = Json::object();
   message["type"] = "input";
   message["text"] = corpus;
@@ -134,7 +68,7 @@ Outcome type_with_quillbox(Target& target, const std::string& corpus, const std:
   auto outcome = measure(target, corpus, start);
   beast::error_code ignored;
   phone.close(websocket::close_code::normal, ignored);
-  stop_web_service(host);
+  service.stop();
   return outcome;
 }
 

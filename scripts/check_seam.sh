@@ -9,16 +9,12 @@ set -u
 root=${1:-$(dirname "$0")/../src}
 cd "$root" || exit 2
 
-# Files that still hold platform calls while they are being moved; each
-# entry goes away with its move.
-skipped='^(web/http_server\.cpp|web/service_state\.hpp|web/input_engine\.cpp)$'
 
 headers='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]((gtk|gdk|gio|glib|X11|sys|net|netinet|arpa)/|glib|gio|unistd\.h|pthread\.h|poll\.h|ifaddrs\.h|fcntl\.h|webkit|libayatana|linux/|platform/(linux|windows|wayland)/)'
 calls='getenv[[:space:]]*\([[:space:]]*"(LC_|XDG_|HOME)|\bpthread_|\bg_[a-z_]+[[:space:]]*\(|\bgtk_[a-z_]+[[:space:]]*\(|\bX[A-Z][A-Za-z]+[[:space:]]*\(|\bpoll[[:space:]]*\(|\bfsync[[:space:]]*\(|\bgetifaddrs[[:space:]]*\(|"/proc/|"/sys/'
 
 status=0
 for file in $(find . -path ./platform/linux -prune -o \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print | sed 's|^\./||' | sort); do
-  if printf '%s\n' "$file" | grep -Eq "$skipped"; then continue; fi
   found=$(grep -EnH "$headers" "$file"; grep -EnH "$calls" "$file")
   if [ -n "$found" ]; then
     printf '%s\n' "$found"

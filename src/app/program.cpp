@@ -11,13 +11,13 @@
 #include "core/paths.hpp"
 #include "desktop/app_loop.hpp"
 #include "desktop/desktop_loop.hpp"
+#include "desktop/service_control.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
 #include "platform/platform_texts.hpp"
 #include "platform/thread_name.hpp"
 #include "update/version.hpp"
 #include "web/access_key.hpp"
-#include "web/lan_address.hpp"
 
 namespace quillbox {
 namespace {
@@ -85,12 +85,11 @@ WebServiceOptions service_options(AppState& state, PlatformHooks& hooks) {
     log_message(state, MessageKey::error_prefix, key.error().message());
   options.page_override_dir = executable_dir();
   if (auto keyboard = hooks.create_keyboard(); keyboard) {
-    options.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
+    options.input.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
   } else {
     log_message(state, MessageKey::error_prefix, keyboard.error().message());
   }
-  options.power = hooks.create_power();
-  options.pick_address = [] { return pick_lan_address(); };
+  options.input.power = hooks.create_power();
   return options;
 }
 
@@ -148,8 +147,7 @@ int run_desktop(PlatformHooks& hooks) {
 
   AppState state;
   state.settings_path = settings_path;
-  state.service.settings = settings;
-  state.service.events = event_sender;
+  state.config = settings;
   state.log_text = std::string(log_initial_text(language));
   state.foreground_line = std::string(foreground_detecting_text(language));
   state.offer = settings.available_update;
@@ -162,6 +160,7 @@ int run_desktop(PlatformHooks& hooks) {
   state.last_foreground_scan = state.now();
   for (const auto& error : save_errors) log_message(state, MessageKey::config_save_failed_prefix, error.message());
   state.service.options = service_options(state, hooks);
+  state.service.options.events = event_sender;
   loop.attach(state);
 
   if (!state.tray) log_message(state, MessageKey::tray_start_failed);
@@ -170,8 +169,8 @@ int run_desktop(PlatformHooks& hooks) {
     log_message(state, MessageKey::open_settings_failed_prefix, created.error().message());
   }
 
-  refresh_server_url(state.service);
-  if (auto started = start_web_service(state.service); !started) {
+  refresh_server_url(state);
+  if (auto started = start_web_service(state); !started) {
     log_message(state, MessageKey::start_service_failed_prefix, started.error().message());
   }
 

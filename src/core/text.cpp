@@ -64,6 +64,19 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::u32string to_u32(std::string_view text) {
+  std::u32string out;
+  std::size_t pos = 0;
+  while (auto c = next_scalar(text, pos)) out.push_back(*c);
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
 std::size_t count_scalars(std::string_view text) {
   std::size_t n = 0;
   for (char ch : text) {

@@ -17,6 +17,10 @@ std::optional<char32_t> next_scalar(std::string_view text, std::size_t& pos);
 
 void append_utf8(std::string& out, char32_t scalar);
 
+// Valid UTF-8 as Unicode scalar values and back.
+std::u32string to_u32(std::string_view text);
+std::string to_utf8(std::u32string_view text);
+
 // Lengths of valid UTF-8 text in Unicode scalar values and in UTF-16 units.
 std::size_t count_scalars(std::string_view text);
 std::size_t count_utf16_units(std::string_view text);

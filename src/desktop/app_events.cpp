@@ -13,7 +13,7 @@
 #include "desktop/ui_state.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
-#include "web/web_service.hpp"
+#include "desktop/service_control.hpp"
 
 namespace quillbox {
 
@@ -83,7 +83,7 @@ void handle_app_event(AppState& state, AppEvent event) {
         } else if constexpr (std::is_same_v<T, LogLine>) {
           append_log(state.log_text, e.text);
         } else if constexpr (std::is_same_v<T, WebServerStopped>) {
-          on_web_server_stopped(state.service, e.run_id);
+          on_web_server_stopped(state, e.run_id);
         } else if constexpr (std::is_same_v<T, ErrorLine>) {
           log_message(state, MessageKey::error_prefix, e.text);
         }

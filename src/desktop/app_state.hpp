@@ -49,11 +49,23 @@ struct UiStateCache {
   std::string qr_svg_json;
 };
 
+// The phones' web service and what the windows show of it.
+struct ServiceSlot {
+  WebService web;
+  WebServiceOptions options;
+  // Picks the IPv4 address (host byte order) for the server URL; the LAN
+  // address when empty.
+  std::function<std::uint32_t()> pick_address;
+  bool service_running = false;
+  std::uint64_t connection_count = 0;
+  std::string server_url;
+};
+
 // The main thread's state. Only the main thread touches it.
 struct AppState {
   std::filesystem::path settings_path;
-  // The settings, the service's run and its connection count.
-  WebServiceHost service;
+  AppConfig config;  // the settings in use; the web service gets copies
+  ServiceSlot service;
 
   std::string log_text;
   std::string foreground_line;
@@ -90,8 +102,8 @@ struct AppState {
   DesktopServices services;
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
 
-  AppConfig& settings() { return service.settings; }
-  const AppConfig& settings() const { return service.settings; }
+  AppConfig& settings() { return config; }
+  const AppConfig& settings() const { return config; }
   WindowSlot& slot(WindowKind kind) { return windows[static_cast<std::size_t>(kind)]; }
   WebWindow* window(WindowKind kind) { return slot(kind).window.get(); }
   Clock::time_point now() const { return clock(); }

@@ -1,6 +1,7 @@
 #include "desktop/desktop_loop.hpp"
 
 #include "desktop/app_loop.hpp"
+#include "desktop/service_control.hpp"
 #include "desktop/windows.hpp"
 
 namespace quillbox {
@@ -37,7 +38,7 @@ void DesktopLoop::handle(Event& event) {
 void DesktopLoop::end() {
   ended_ = true;
   pending_.clear();
-  stop_web_service(state_->service);
+  stop_web_service(*state_);
   if (on_end_) on_end_();
 }
 

@@ -11,7 +11,7 @@
 #include "desktop/ui_state.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
-#include "web/web_service.hpp"
+#include "desktop/service_control.hpp"
 
 namespace quillbox {
 
@@ -41,10 +41,10 @@ void pages_ready(AppState& state, const Json&) {
 
 void toggle_service(AppState& state, const Json&) {
   if (state.service.service_running) {
-    stop_web_service(state.service);
+    stop_web_service(state);
     return;
   }
-  log_failure(state, MessageKey::start_service_failed_prefix, start_web_service(state.service));
+  log_failure(state, MessageKey::start_service_failed_prefix, start_web_service(state));
 }
 
 void set_language(AppState& state, const Json& payload) {

@@ -6,6 +6,7 @@
 #include "config/background_image.hpp"
 #include "config/config_file.hpp"
 #include "desktop/log_mirror.hpp"
+#include "desktop/service_control.hpp"
 #include "desktop/ui_state.hpp"
 #include "desktop/window_geometry.hpp"
 #include "desktop/windows.hpp"
@@ -33,9 +34,7 @@ std::string displayable_path(std::string path) {
 }  // namespace
 
 void give_service_settings(AppState& state, const AppConfig& settings) {
-  if (state.service.service_running && state.service.web_service) {
-    update_service_config(*state.service.web_service, settings);
-  }
+  if (state.service.service_running) state.service.web.update_config(settings);
 }
 
 void open_settings(AppState& state) {
@@ -95,8 +94,8 @@ void save_settings(AppState& state, const Json& payload) {
   state.settings() = std::move(next);
 
   if (port_changed && state.service.service_running) {
-    stop_web_service(state.service);
-    log_failure(state, MessageKey::restart_service_failed_prefix, start_web_service(state.service));
+    stop_web_service(state);
+    log_failure(state, MessageKey::restart_service_failed_prefix, start_web_service(state));
   } else {
     give_service_settings(state, state.settings());
   }
@@ -144,7 +143,7 @@ void refresh_tray(AppState& state) {
   state.tray->update(state.settings().language, std::string(language_code(language)), main_window_title(language));
 }
 
-void refresh_address(AppState& state) { refresh_server_url(state.service); }
+void refresh_address(AppState& state) { refresh_server_url(state); }
 
 void switch_language(AppState& state, std::string_view requested) {
   const std::string mode = normalize_language_setting(requested);
@@ -161,12 +160,6 @@ void switch_language(AppState& state, std::string_view requested) {
   }
   if (state.foreground_line == foreground_detecting_text(old_language)) {
     state.foreground_line = std::string(foreground_detecting_text(new_language));
-  }
-  // The service keeps its own status text for the running state.
-  if (state.service.service_running) {
-    state.service.status_text = format_running_status(new_language, state.service.connection_count);
-  } else {
-    state.service.status_text = std::string(status_stopped_text(new_language));
   }
   give_service_settings(state, state.settings());
 

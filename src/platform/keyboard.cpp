@@ -1,93 +1,9 @@
 #include "platform/keyboard.hpp"
 
-#include <array>
-
-#include "core/text.hpp"
-
 namespace quillbox {
-namespace {
-
-struct KeyName {
-  std::string_view name;
-  VirtualKey key;
-};
-
-constexpr std::array<KeyName, 27> kKeyNames{{
-    {"CTRL", vk::Control},  {"CONTROL", vk::Control}, {"ALT", vk::Menu},      {"SHIFT", vk::Shift},
-    {"WIN", vk::LWin},      {"WINDOWS", vk::LWin},    {"META", vk::LWin},     {"ENTER", vk::Return},
-    {"RETURN", vk::Return}, {"BACKSPACE", vk::Back},  {"BACK", vk::Back},     {"TAB", vk::Tab},
-    {"ESC", vk::Escape},    {"ESCAPE", vk::Escape},   {"SPACE", vk::Space},   {"LEFT", vk::Left},
-    {"UP", vk::Up},         {"RIGHT", vk::Right},     {"DOWN", vk::Down},     {"DELETE", vk::Delete},
-    {"DEL", vk::Delete},    {"HOME", vk::Home},       {"END", vk::End},       {"PGUP", vk::Prior},
-    {"PAGEUP", vk::Prior},  {"PGDN", vk::Next},       {"PAGEDOWN", vk::Next},
-}};
-
-std::optional<VirtualKey> function_key(std::string_view piece) {
-  if (piece.size() < 2 || piece.front() != 'F') return std::nullopt;
-  unsigned value = 0;
-  for (char ch : piece.substr(1)) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(ch - '0');
-    if (value > 0xFFFF) return std::nullopt;  // must fit in 16 bits
-  }
-  if (value < 1 || value > 24) return std::nullopt;
-  return static_cast<VirtualKey>(vk::F1 + value - 1);
-}
-
-std::optional<VirtualKey> key_of(std::string_view piece) {
-  for (const auto& entry : kKeyNames) {
-    if (entry.name == piece) return entry.key;
-  }
-  if (auto key = function_key(piece)) return key;
-  if (piece.size() == 1) {
-    const char ch = piece.front();
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return static_cast<VirtualKey>(ch);
-  }
-  return std::nullopt;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
-}
-
-}  // namespace
 
 Error synthesis_error(std::string_view context, std::string_view system_error) {
   return Error(std::string(context) + " failed with " + std::string(system_error));
-}
-
-Result<void> press_backspaces(Keyboard& keyboard, std::uint64_t count, const Sleeper& sleep,
-                              const std::function<bool()>& cancelled) {
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (cancelled && cancelled()) break;
-    if (auto pressed = keyboard.tap_key(vk::Back, kBackspaceContext); !pressed) return pressed;
-    // Applications handle each Backspace before the next arrives.
-    if (sleep) sleep(std::chrono::milliseconds(5));
-  }
-  return success();
-}
-
-std::vector<VirtualKey> parse_key_chord(std::string_view text) {
-  std::vector<VirtualKey> keys;
-  std::size_t start = 0;
-  while (true) {
-    const auto plus = text.find('+', start);
-    const auto piece = ascii_upper(trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
-    if (auto key = key_of(piece)) keys.push_back(*key);
-    if (plus == std::string_view::npos) break;
-    start = plus + 1;
-  }
-  return keys;
-}
-
-Result<void> send_key_chord(Keyboard& keyboard, std::string_view text) {
-  const auto keys = parse_key_chord(text);
-  if (keys.empty()) return success();
-  return keyboard.send_keys(keys, kShortcutContext);
 }
 
 }  // namespace quillbox

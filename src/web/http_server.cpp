@@ -1,5 +1,5 @@
-// The LAN server of one run: HTTP for the page and the icon, WebSocket for
-// the phones. One io_context, run by exactly two worker threads.
+#include "web/http_server.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -10,13 +10,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
-#include "core/file.hpp"
-#include "i18n/text_tables.hpp"
 #include "platform/thread_name.hpp"
-#include "web/access_key.hpp"
 #include "web/phone_page.hpp"
-#include "web/web_service.hpp"
+#include "web/request_handler.hpp"
 
 namespace quillbox {
 namespace {
@@ -26,59 +24,31 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using TypingExecutor = asio::io_context::executor_type;
 
 // Limits that keep hostile or broken clients from growing memory or tying
 // up the workers; the README lists them.
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 16 * 1024;
 constexpr std::size_t kMessageLimit = 256 * 1024;
+// Frames a phone may send ahead of its typing; beyond that, reading waits.
+constexpr std::size_t kQueuedFrameLimit = 16;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxConnections = 256;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-constexpr std::string_view kKeyCookie = "quillboxKey";
 
-std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+class Listener;
 
-// The value of one query parameter, as sent (keys never need decoding).
-std::optional<std::string_view> query_param(std::string_view target, std::string_view name) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto part = query.substr(0, amp);
-    const auto eq = part.find('=');
-    if (part.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const auto semi = header.find(';');
-    auto part = header.substr(0, semi);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    const auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
-}
-
-class Server;
-
-// ---- WebSocket connection task ----
+// ---- WebSocket session: one phone ----
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<Server> server);
+  WebSocketSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<Listener> listener,
+                   TypingExecutor typing);
   ~WebSocketSession();
 
-  void start(http::request<http::string_body> request) {
+  void start(HttpRequest request) {
     ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
     ws_.read_message_max(kMessageLimit);
     ws_.set_option(websocket::stream_base::decorator(
@@ -93,7 +63,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     const auto count = state_->connection_count.fetch_add(1) + 1;
     state_->post(app_event::ConnectionCountChanged{count});
     opened_ = true;
-    state_->register_connection(id_, beast::get_lowest_layer(ws_).socket().native_handle());
     std::weak_ptr<WebSocketSession> weak = shared_from_this();
     subscription_ = state_->broadcast.subscribe([weak] {
       if (auto self = weak.lock()) {
@@ -105,26 +74,54 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   void read() { ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::on_read, shared_from_this())); }
 
+  // Reading goes on while earlier frames are typed, so a hang-up is seen at
+  // once; a full queue pauses it until the typing catches up.
   void on_read(beast::error_code ec, std::size_t) {
     if (ec) return finish();
-    if (ws_.got_text()) {
-      const auto data = buffer_.cdata();
-      const std::string_view frame(static_cast<const char*>(data.data()), data.size());
-      // Handled to its end before the next frame is read; broadcasts to
-      // this phone wait meanwhile, since they run on the same strand.
-      if (state_->on_client_text) state_->on_client_text(*state_, id_, frame);
-    }
+    if (ws_.got_text()) frames_.push_back(beast::buffers_to_string(buffer_.data()));
     buffer_.consume(buffer_.size());
-    if (finished_) return;
+    type_next();
+    if (frames_.size() >= kQueuedFrameLimit) {
+      reading_paused_ = true;
+      return;
+    }
     read();
+  }
+
+  bool cancelled() const {
+    return cancelled_.load(std::memory_order_relaxed) || state_->stopping.load(std::memory_order_relaxed);
+  }
+
+  // Hands the oldest frame to the typing thread, one at a time, so that a
+  // phone's frames are carried out in their order.
+  void type_next() {
+    if (typing_ || finished_ || frames_.empty()) return;
+    typing_ = true;
+    auto frame = std::move(frames_.front());
+    frames_.pop_front();
+    asio::post(typing_executor_, [self = shared_from_this(), frame = std::move(frame)] {
+      if (!self->cancelled()) {
+        if (self->state_->on_client_text) self->state_->on_client_text(self->id_, frame);
+        self->state_->input.handle_client_text(self->phone_, frame, [&self] { return self->cancelled(); });
+      }
+      asio::post(self->ws_.get_executor(), [self] { self->on_typed(); });
+    });
+  }
+
+  void on_typed() {
+    typing_ = false;
+    if (finished_) return;
+    type_next();
+    if (reading_paused_ && frames_.size() < kQueuedFrameLimit) {
+      reading_paused_ = false;
+      read();
+    }
   }
 
   void flush_broadcasts() {
     if (finished_ || !subscription_) return;
     while (auto message = subscription_->try_receive()) outbox_.push_back(std::move(*message));
-    if (subscription_->closed()) {
-      finished_by_close_ = true;
-    }
+    if (subscription_->closed()) finished_by_close_ = true;
     write_next();
   }
 
@@ -147,16 +144,17 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     });
   }
 
-  // The end of a connection that was not cancelled by a stop.
+  // The end of a connection that was not cancelled by a stop. The phone's
+  // typing state goes with the session, once the typing thread lets go.
   void finish() {
     if (finished_ || !opened_) return;
     finished_ = true;
+    cancelled_ = true;
+    frames_.clear();
     subscription_.reset();
     outbox_.clear();
-    state_->unregister_connection(id_);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
-    state_->input.forget_connection(id_);
     auto current = state_->connection_count.load();
     std::uint64_t next;
     do {
@@ -167,13 +165,20 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<ServiceState> state_;
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<Listener> listener_;
+  TypingExecutor typing_executor_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Broadcast<std::string>::Subscription> subscription_;
   std::deque<std::string> outbox_;
+  std::deque<std::string> frames_;  // read, not yet handed to the typing thread
+  // Touched only by the typing thread, one frame at a time.
+  PhoneInput phone_;
+  std::atomic<bool> cancelled_{false};
   std::uint64_t id_ = 0;
   bool opened_ = false;
   bool writing_ = false;
+  bool typing_ = false;
+  bool reading_paused_ = false;
   bool finished_ = false;
   bool finished_by_close_ = false;
 };
@@ -182,7 +187,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<Server> server);
+  HttpSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<Listener> listener,
+              TypingExecutor typing);
   ~HttpSession();
 
   void start() {
@@ -219,26 +225,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec) {
       // Oversized or malformed requests get a plain answer when possible.
       if (ec == http::error::header_limit || ec == http::error::body_limit) {
-        return send(plain(http::status::payload_too_large, 11, false), false);
+        return send(empty_response(http::status::payload_too_large, 11, false), false);
       }
       return close();
     }
-    auto request = parser_->release();
-    handle(std::move(request));
+    handle(parser_->release());
   }
 
-  http::response<http::string_body> plain(http::status status, unsigned version, bool keep_alive) {
-    http::response<http::string_body> response{status, version};
-    response.set(http::field::server, "Quillbox");
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
-    return response;
+  void handle(HttpRequest request) {
+    const auto settings = state_->input.snapshot();
+    const auto& page_dir = state_->page_override_dir;
+    auto outcome = handle_request(
+        request, {state_->access_key, settings->config, [&page_dir] { return phone_page_template(page_dir); }});
+    if (auto* response = std::get_if<HttpResponse>(&outcome)) {
+      return send(std::move(*response), request.method() == http::verb::head);
+    }
+    auto socket = stream_.release_socket();
+    std::make_shared<WebSocketSession>(std::move(socket), state_, listener_, typing_)->start(std::move(request));
   }
 
-  void handle(http::request<http::string_body> request);
-
-  void send(http::response<http::string_body> response, bool head_only) {
-    auto shared = std::make_shared<http::response<http::string_body>>(std::move(response));
+  void send(HttpResponse response, bool head_only) {
+    auto shared = std::make_shared<HttpResponse>(std::move(response));
     const bool keep_alive = shared->keep_alive() && !stopping_;
     if (head_only) {
       // HEAD carries the headers of GET, Content-Length included, but no body.
@@ -269,23 +276,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().close(ignored);
   }
 
-  bool authorized(const http::request<http::string_body>& request, bool& from_query) const {
-    from_query = false;
-    if (auto key = query_param(request.target(), "k"); key && access_key_matches(*key, state_->access_key)) {
-      from_query = true;
-      return true;
-    }
-    if (auto cookie = request.find(http::field::cookie); cookie != request.end()) {
-      if (auto key = cookie_value(cookie->value(), kKeyCookie); key && access_key_matches(*key, state_->access_key)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   beast::tcp_stream stream_;
   std::shared_ptr<ServiceState> state_;
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<Listener> listener_;
+  TypingExecutor typing_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool idle_ = false;
@@ -294,10 +288,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 // ---- listener ----
 
-class Server : public std::enable_shared_from_this<Server> {
+class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Server(asio::io_context& ioc, std::shared_ptr<ServiceState> state)
-      : ioc_(ioc), acceptor_(asio::make_strand(ioc)), state_(std::move(state)) {}
+  Listener(asio::io_context& ioc, std::shared_ptr<ServiceState> state, TypingExecutor typing)
+      : ioc_(ioc), acceptor_(asio::make_strand(ioc)), state_(std::move(state)), typing_(std::move(typing)) {}
 
   beast::error_code bind(std::uint16_t port) {
     beast::error_code ec;
@@ -310,7 +304,8 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), beast::bind_front_handler(&Server::on_accept, shared_from_this()));
+    acceptor_.async_accept(asio::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
   }
 
   // Stops accepting and asks every HTTP session to finish.
@@ -336,11 +331,6 @@ class Server : public std::enable_shared_from_this<Server> {
     idle_.wait_for(lock, kShutdownGrace, [this] { return http_count_ == 0; });
   }
 
-  void http_session_started(const std::weak_ptr<HttpSession>& session) {
-    std::lock_guard lock(mutex_);
-    ++http_count_;
-    http_sessions_.push_back(session);
-  }
   void http_session_ended() {
     std::lock_guard lock(mutex_);
     --http_count_;
@@ -349,10 +339,6 @@ class Server : public std::enable_shared_from_this<Server> {
   }
   void connection_opened() { ++connections_; }
   void connection_closed() { --connections_; }
-  bool stopping() {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-  }
 
  private:
   void on_accept(beast::error_code ec, tcp::socket socket) {
@@ -362,7 +348,7 @@ class Server : public std::enable_shared_from_this<Server> {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
-        auto session = std::make_shared<HttpSession>(std::move(socket), state_, shared_from_this());
+        auto session = std::make_shared<HttpSession>(std::move(socket), state_, shared_from_this(), typing_);
         http_session_started(session);
         session->start();
       }
@@ -370,9 +356,20 @@ class Server : public std::enable_shared_from_this<Server> {
     accept();
   }
 
+  void http_session_started(const std::weak_ptr<HttpSession>& session) {
+    std::lock_guard lock(mutex_);
+    ++http_count_;
+    http_sessions_.push_back(session);
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;
   std::shared_ptr<ServiceState> state_;
+  TypingExecutor typing_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<std::weak_ptr<HttpSession>> http_sessions_;
@@ -382,81 +379,25 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state,
-                                   std::shared_ptr<Server> server)
-    : ws_(std::move(socket)), state_(std::move(state)), server_(std::move(server)) {
-  server_->connection_opened();
+                                   std::shared_ptr<Listener> listener, TypingExecutor typing)
+    : ws_(std::move(socket)),
+      state_(std::move(state)),
+      listener_(std::move(listener)),
+      typing_executor_(std::move(typing)) {
+  listener_->connection_opened();
 }
 
-WebSocketSession::~WebSocketSession() { server_->connection_closed(); }
+WebSocketSession::~WebSocketSession() { listener_->connection_closed(); }
 
-HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<Server> server)
-    : stream_(std::move(socket)), state_(std::move(state)), server_(std::move(server)) {
-  server_->connection_opened();
+HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<Listener> listener,
+                         TypingExecutor typing)
+    : stream_(std::move(socket)), state_(std::move(state)), listener_(std::move(listener)), typing_(std::move(typing)) {
+  listener_->connection_opened();
 }
 
 HttpSession::~HttpSession() {
-  server_->connection_closed();
-  server_->http_session_ended();
-}
-
-void HttpSession::handle(http::request<http::string_body> request) {
-  const auto path = target_path(request.target());
-  const bool known = path == "/" || path == "/index.html" || path == "/favicon.ico";
-  const unsigned version = request.version();
-  const bool keep_alive = request.keep_alive();
-  if (!known) return send(plain(http::status::not_found, version, keep_alive), false);
-  const auto method = request.method();
-  if (method != http::verb::get && method != http::verb::head) {
-    return send(plain(http::status::method_not_allowed, version, keep_alive), false);
-  }
-  const bool head = method == http::verb::head;
-
-  if (path == "/favicon.ico") {
-    http::response<http::string_body> response{http::status::ok, version};
-    response.set(http::field::server, "Quillbox");
-    response.set(http::field::content_type, "image/x-icon");
-    response.body() = std::string(program_icon());
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
-    return send(std::move(response), head);
-  }
-
-  bool from_query = false;
-  const bool allowed = authorized(request, from_query);
-
-  if (path == "/" && websocket::is_upgrade(request)) {
-    // A page elsewhere in the phone's (or the PC's) browser must not reach
-    // the keyboard: the key and a same-origin Origin are both required.
-    bool origin_ok = true;
-    if (auto origin = request.find(http::field::origin); origin != request.end()) {
-      auto host = request.find(http::field::host);
-      origin_ok = host != request.end() && origin->value() == "http://" + std::string(host->value());
-    }
-    if (!allowed || !origin_ok) return send(plain(http::status::forbidden, version, false), false);
-    idle_ = false;
-    auto socket = stream_.release_socket();
-    std::make_shared<WebSocketSession>(std::move(socket), state_, server_)->start(std::move(request));
-    return;
-  }
-
-  const auto settings = state_->settings();
-  http::response<http::string_body> response{http::status::ok, version};
-  response.set(http::field::server, "Quillbox");
-  response.set(http::field::content_type, "text/html; charset=utf-8");
-  response.set(http::field::cache_control, "no-store");
-  if (allowed) {
-    response.body() = build_phone_page(settings, phone_page_template(state_->page_override_dir));
-    if (from_query) {
-      response.set(http::field::set_cookie, std::string(kKeyCookie) + "=" + state_->access_key +
-                                                "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict");
-    }
-  } else {
-    response.result(http::status::forbidden);
-    response.body() = build_access_denied_page(resolve_language(settings.language));
-  }
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  send(std::move(response), head);
+  listener_->connection_closed();
+  listener_->http_session_ended();
 }
 
 Error os_error(const beast::error_code& ec) {
@@ -465,70 +406,84 @@ Error os_error(const beast::error_code& ec) {
 
 }  // namespace
 
-void run_web_server(std::shared_ptr<ServiceState> state, std::uint16_t port, std::promise<Result<void>> startup,
-                    std::shared_ptr<ServerRunSignal> signal) {
-  set_current_thread_name("quillbox-web-server");
-  std::optional<asio::io_context> ioc;
-  try {
-    ioc.emplace(2);
-  } catch (const std::exception& ex) {
-    startup.set_value(Error("failed to build the asynchronous runtime", Error(ex.what())));
-    return;
-  }
-  auto server = std::make_shared<Server>(*ioc, state);
-  if (auto ec = server->bind(port)) {
-    startup.set_value(Error("failed to bind web server port", os_error(ec)));
-    return;
-  }
-  startup.set_value(success());
+struct HttpServer::Impl {
+  explicit Impl(std::shared_ptr<ServiceState> run_state)
+      : state(std::move(run_state)), listener(std::make_shared<Listener>(network, state, typing.get_executor())) {}
 
-  auto fail = [&signal](std::string what) {
+  // Records the first reason to stop.
+  void end(std::optional<std::string> error) {
     {
-      std::lock_guard lock(signal->mutex);
-      if (!signal->error) signal->error = std::move(what);
+      std::lock_guard lock(mutex);
+      stop_requested = true;
+      if (error && !failure) failure = std::move(error);
     }
-    signal->changed.notify_all();
-  };
-  {
-    auto work = asio::make_work_guard(*ioc);
-    server->accept();
-    std::vector<std::thread> workers;
-    try {
-      for (int i = 0; i < 2; ++i) {
-        workers.emplace_back([&ioc, &fail] {
-          set_current_thread_name("quillbox-web-worker");
-          try {
-            ioc->run();
-          } catch (const std::exception& ex) {
-            // Handlers report errors as values; one that throws ends the run.
-            fail(ex.what());
-          }
-        });
+    changed.notify_all();
+  }
+
+  // Runs `context` on a named thread; a handler that throws ends the run.
+  std::thread run_thread(asio::io_context& context, const char* name) {
+    return std::thread([this, &context, name] {
+      set_current_thread_name(name);
+      try {
+        context.run();
+      } catch (const std::exception& ex) {
+        end(ex.what());
       }
-    } catch (const std::system_error& ex) {
-      fail(ex.what());
-    }
-    {
-      std::unique_lock lock(signal->mutex);
-      signal->changed.wait(lock, [&signal] { return signal->shutdown || signal->error.has_value(); });
-    }
-    state->stopping = true;
-    server->begin_shutdown();
-    server->wait_for_http_sessions();
-    work.reset();
-    ioc->stop();
-    for (auto& worker : workers) worker.join();
+    });
   }
-  // Open WebSocket connections are cancelled here, without events.
-  server.reset();
-  ioc.reset();
-  std::optional<std::string> error;
+
+  // Declared before the listener and the sessions it owns, so that they go
+  // first: pending typing work holds sessions whose sockets need `network`.
+  asio::io_context network{2};
+  asio::io_context typing{1};
+  std::shared_ptr<ServiceState> state;
+  std::shared_ptr<Listener> listener;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop_requested = false;
+  std::optional<std::string> failure;
+};
+
+HttpServer::HttpServer(std::shared_ptr<ServiceState> state) : impl_(std::make_unique<Impl>(std::move(state))) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<void> HttpServer::bind(std::uint16_t port) {
+  if (auto ec = impl_->listener->bind(port)) return Error("failed to bind web server port", os_error(ec));
+  return success();
+}
+
+void HttpServer::stop() { impl_->end(std::nullopt); }
+
+std::optional<std::string> HttpServer::serve() {
+  auto& impl = *impl_;
+  auto network_work = asio::make_work_guard(impl.network);
+  auto typing_work = asio::make_work_guard(impl.typing);
+  impl.listener->accept();
+  std::vector<std::thread> threads;
+  try {
+    threads.push_back(impl.run_thread(impl.typing, "quillbox-typing"));
+    for (int i = 0; i < 2; ++i) threads.push_back(impl.run_thread(impl.network, "quillbox-web-worker"));
+  } catch (const std::system_error& ex) {
+    impl.end(ex.what());
+  }
   {
-    std::lock_guard lock(signal->mutex);
-    error = signal->error;
+    std::unique_lock lock(impl.mutex);
+    impl.changed.wait(lock, [&impl] { return impl.stop_requested; });
   }
-  if (error) state->post(app_event::ErrorLine{"Web server stopped with error: " + *error});
-  state->post(app_event::WebServerStopped{state->run_id});
+  impl.state->stopping = true;
+  impl.listener->begin_shutdown();
+  impl.listener->wait_for_http_sessions();
+  network_work.reset();
+  typing_work.reset();
+  impl.network.stop();
+  impl.typing.stop();
+  for (auto& thread : threads) thread.join();
+  // Open WebSocket connections and their queued frames are dropped with the
+  // contexts, without events.
+  impl.listener.reset();
+  std::lock_guard lock(impl.mutex);
+  return impl.failure;
 }
 
 }  // namespace quillbox

@@ -1,36 +1,49 @@
 #include "web/web_service.hpp"
 
+#include <future>
 #include <thread>
 
-#include "i18n/text_tables.hpp"
-#include "web/input_engine.hpp"
+#include "platform/thread_name.hpp"
+#include "web/http_server.hpp"
 #include "web/lan_address.hpp"
 #include "web/protocol.hpp"
 
 namespace quillbox {
 
-Result<void> start_web_service(WebServiceHost& host) {
-  if (host.web_service) return success();
+struct WebService::Run {
+  std::shared_ptr<ServiceState> state;
+  std::shared_ptr<HttpServer> server;
+  std::thread thread;
+};
 
-  const AppConfig settings = host.settings;
+WebService::WebService() = default;
+
+WebService::~WebService() { stop(); }
+
+Result<void> WebService::start(const AppConfig& settings, const WebServiceOptions& options) {
+  if (run_) return success();
+
   const std::uint16_t port = settings.port;
-  const std::uint64_t run_id = host.next_run_id++;
-  auto state = std::make_shared<ServiceState>(run_id, host.events, settings, host.options.access_key);
-  state->page_override_dir = host.options.page_override_dir;
-  state->on_client_text =
-      host.options.on_client_text ? host.options.on_client_text : ClientTextHandler(handle_client_text);
-  state->keyboard = host.options.keyboard;
-  state->power = host.options.power;
-  state->sleep = host.options.sleep
-                     ? host.options.sleep
-                     : Sleeper([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  auto state =
+      std::make_shared<ServiceState>(next_run_id_++, options.events, settings, options.access_key, options.input);
+  state->page_override_dir = options.page_override_dir;
+  state->on_client_text = options.on_client_text;
+  auto server = std::make_shared<HttpServer>(state);
 
-  auto signal = std::make_shared<ServerRunSignal>();
   std::promise<Result<void>> startup;
   auto startup_result = startup.get_future();
   std::thread thread;
   try {
-    thread = std::thread(run_web_server, state, port, std::move(startup), signal);
+    thread = std::thread([state, server, port, startup = std::move(startup)]() mutable {
+      set_current_thread_name("quillbox-web-server");
+      auto bound = server->bind(port);
+      const bool ok = bound.ok();
+      startup.set_value(std::move(bound));
+      if (!ok) return;
+      if (auto failure = server->serve())
+        state->post(app_event::ErrorLine{"Web server stopped with error: " + *failure});
+      state->post(app_event::WebServerStopped{state->run_id});
+    });
   } catch (const std::system_error&) {
     return Error("failed to spawn web server thread");
   }
@@ -47,39 +60,29 @@ Result<void> start_web_service(WebServiceHost& host) {
   }
 
   broadcast_settings(*state);
-  host.web_service = WebServiceHandle{ShutdownSender(signal), state, std::move(thread)};
-  host.connection_count = state->connection_count.load();
-  host.service_running = true;
-  host.status_text = format_running_status(resolve_language(host.settings.language), host.connection_count);
-  refresh_server_url(host);
+  run_ = std::make_unique<Run>(Run{std::move(state), std::move(server), std::move(thread)});
   return success();
 }
 
-void stop_web_service(WebServiceHost& host) {
-  auto handle = std::move(host.web_service);
-  host.web_service.reset();
-  if (handle) {
-    handle->shutdown.send();
-    if (handle->thread.joinable()) handle->thread.join();
-  }
-  host.service_running = false;
-  host.connection_count = 0;
-  host.status_text = std::string(status_stopped_text(resolve_language(host.settings.language)));
+void WebService::stop() {
+  auto run = std::move(run_);
+  if (!run) return;
+  run->server->stop();
+  if (run->thread.joinable()) run->thread.join();
 }
 
-void update_service_config(WebServiceHandle& handle, AppConfig config) {
-  handle.state->replace_settings(std::move(config));
-  broadcast_settings(*handle.state);
+void WebService::update_config(AppConfig settings) {
+  if (!run_) return;
+  run_->state->replace_settings(std::move(settings));
+  broadcast_settings(*run_->state);
 }
 
-void on_web_server_stopped(WebServiceHost& host, std::uint64_t run_id) {
-  if (host.web_service && host.web_service->state->run_id == run_id) host.service_running = false;
-}
+std::uint64_t WebService::run_id() const { return run_ ? run_->state->run_id : 0; }
 
-void refresh_server_url(WebServiceHost& host) {
-  const std::uint32_t address = host.options.pick_address ? host.options.pick_address() : pick_lan_address();
-  host.server_url =
-      "http://" + ipv4_to_string(address) + ":" + std::to_string(host.settings.port) + "/?k=" + host.options.access_key;
+std::shared_ptr<ServiceState> WebService::run_state() const { return run_ ? run_->state : nullptr; }
+
+std::string server_url(std::uint32_t address, std::uint16_t port, std::string_view access_key) {
+  return "http://" + ipv4_to_string(address) + ":" + std::to_string(port) + "/?k=" + std::string(access_key);
 }
 
 }  // namespace quillbox

@@ -43,6 +43,15 @@ TEST(Utf8Test, CountsScalarsAndUtf16Units) {
   EXPECT_EQ(built, "aé中😀");
 }
 
+TEST(Utf8Test, ConvertsToScalarsAndBack) {
+  const std::pair<std::string, std::u32string> cases[] = {
+      {"", U""}, {"ab", U"ab"}, {"é中😀\n", U"é中😀\n"}, {std::string("a\0b", 3), std::u32string(U"a\0b", 3)}};
+  for (const auto& [utf8, scalars] : cases) {
+    EXPECT_EQ(to_u32(utf8), scalars) << utf8;
+    EXPECT_EQ(to_utf8(scalars), utf8) << utf8;
+  }
+}
+
 TEST(TextTest, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim("  a b \t\n"), "a b");
   EXPECT_EQ(trim("\u3000全角\u00A0"), "全角");  // ideographic and no-break space

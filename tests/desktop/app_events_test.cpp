@@ -64,11 +64,11 @@ TEST_F(TickTest, UpdateResultsReachThePages) {
 
 TEST_F(TickTest, OnlyTheCurrentRunsStopNoticeStopsTheService) {
   state_.settings().port = free_loopback_port();
-  ASSERT_TRUE(start_web_service(state_.service).ok());
-  const auto first_run = state_.service.web_service->state->run_id;
-  stop_web_service(state_.service);
-  ASSERT_TRUE(start_web_service(state_.service).ok());
-  const auto second_run = state_.service.web_service->state->run_id;
+  ASSERT_TRUE(start_web_service(state_).ok());
+  const auto first_run = state_.service.web.run_id();
+  stop_web_service(state_);
+  ASSERT_TRUE(start_web_service(state_).ok());
+  const auto second_run = state_.service.web.run_id();
   ASSERT_NE(first_run, second_run);
 
   events_.send(app_event::WebServerStopped{first_run});

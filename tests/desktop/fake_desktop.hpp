@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "desktop/app_loop.hpp"
 #include "desktop/app_state.hpp"
+#include "desktop/service_control.hpp"
 #include "desktop/home_background.hpp"
 #include "desktop/page_protocol.hpp"
 #include "desktop/settings_commands.hpp"
@@ -207,7 +208,7 @@ class DesktopTest : public ::testing::Test {
 
     auto [event_sender, event_receiver] = AppEventChannel::create();
     state_.events = std::move(event_receiver);
-    state_.service.events = event_sender;
+    state_.service.options.events = event_sender;
     events_ = event_sender;
     auto [tray_sender, tray_receiver] = TrayCommandChannel::create();
     state_.tray_commands = std::move(tray_receiver);
@@ -215,7 +216,7 @@ class DesktopTest : public ::testing::Test {
 
     state_.service.options.access_key = "AbCdEfGhIjKlMnOpQrStUv";
     state_.service.options.page_override_dir = dir_.path();
-    state_.service.options.pick_address = [] { return 0x7F000001u; };  // 127.0.0.1
+    state_.service.pick_address = [] { return 0x7F000001u; };  // 127.0.0.1
 
     state_.factory = &factory_;
     auto tray = std::make_unique<FakeTray>();
@@ -251,7 +252,7 @@ class DesktopTest : public ::testing::Test {
     };
   }
 
-  void TearDown() override { stop_web_service(state_.service); }
+  void TearDown() override { stop_web_service(state_); }
 
   void command(WindowKind from, std::string_view text) { handle_desktop_command(state_, from, text); }
 

@@ -298,9 +298,9 @@ TEST_F(SaveSettingsTest, AFailedSaveKeepsEverythingAsItWas) {
 
 TEST_F(SaveSettingsTest, ANewPortRestartsARunningServiceThere) {
   state_.settings().port = free_loopback_port();
-  ASSERT_TRUE(start_web_service(state_.service).ok());
+  ASSERT_TRUE(start_web_service(state_).ok());
   const auto old_port = state_.settings().port;
-  const auto old_run = state_.service.web_service->state->run_id;
+  const auto old_run = state_.service.web.run_id();
   EXPECT_FALSE(port_is_free(old_port));
   EXPECT_NE(state_.service.server_url.find("127.0.0.1:" + std::to_string(old_port) + "/"), std::string::npos)
       << state_.service.server_url;
@@ -314,8 +314,8 @@ TEST_F(SaveSettingsTest, ANewPortRestartsARunningServiceThere) {
   EXPECT_EQ(log_after_start(), "");
   EXPECT_EQ(disk().port, new_port);
   EXPECT_EQ(state_.settings().port, new_port);
-  ASSERT_TRUE(state_.service.web_service.has_value());
-  EXPECT_NE(state_.service.web_service->state->run_id, old_run);
+  ASSERT_TRUE(state_.service.web.has_run());
+  EXPECT_NE(state_.service.web.run_id(), old_run);
   EXPECT_TRUE(state_.service.service_running);
   EXPECT_TRUE(port_is_free(old_port));
   EXPECT_FALSE(port_is_free(new_port));
@@ -345,15 +345,15 @@ TEST_F(SaveSettingsTest, ANewPortIsOnlyStoredWhileTheServiceIsStopped) {
   EXPECT_EQ(disk().port, new_port);
   EXPECT_EQ(state_.settings().port, new_port);
   EXPECT_FALSE(state_.service.service_running);
-  EXPECT_FALSE(state_.service.web_service.has_value());
+  EXPECT_FALSE(state_.service.web.has_run());
   EXPECT_TRUE(port_is_free(new_port));
   EXPECT_EQ(log_after_start(), "");
 }
 
 TEST_F(SaveSettingsTest, ARunningServiceTakesNewSettingsAndPreviewsWithoutRestarting) {
   state_.settings().port = free_loopback_port();
-  ASSERT_TRUE(start_web_service(state_.service).ok());
-  const auto run = state_.service.web_service->state;
+  ASSERT_TRUE(start_web_service(state_).ok());
+  const auto run = state_.service.web.run_state();
   const auto saved_rules = state_.settings().global_suppressed_chars;
 
   // A preview reaches the service only; the settings stay as saved.
@@ -379,8 +379,8 @@ TEST_F(SaveSettingsTest, ARunningServiceTakesNewSettingsAndPreviewsWithoutRestar
   auto config = page_config();
   config["GlobalSuppressedChars"] = "?";
   save(payload_with(config));
-  ASSERT_TRUE(state_.service.web_service.has_value());
-  EXPECT_EQ(state_.service.web_service->state, run) << "no restart";
+  ASSERT_TRUE(state_.service.web.has_run());
+  EXPECT_EQ(state_.service.web.run_state(), run) << "no restart";
   EXPECT_EQ(run->settings().web_title, "Typed in the page");
   EXPECT_EQ(run->settings().global_suppressed_chars, "?");
   EXPECT_EQ(log_after_start(), "");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyboard.hpp"
+#include "input/key_chord.hpp"
 #include "platform/power.hpp"
 
 namespace quillbox::testing {

@@ -11,7 +11,6 @@
 #include "core/json.hpp"
 #include "linux/x11_keyboard.hpp"
 #include "web/access_key.hpp"
-#include "web/input_engine.hpp"
 #include "web/protocol.hpp"
 #include "web/web_service.hpp"
 
@@ -60,41 +59,40 @@ int main(int argc, char** argv) {
     }
   });
 
-  WebServiceHost host;
-  host.events = sender;
-  host.settings = load_config(std::filesystem::path(dir) / "config.json");
-  host.settings.port = static_cast<std::uint16_t>(std::stoi(port_text));
+  WebService service;
+  WebServiceOptions options;
+  options.events = sender;
+  AppConfig settings = load_config(std::filesystem::path(dir) / "config.json");
+  settings.port = static_cast<std::uint16_t>(std::stoi(port_text));
   auto key = load_or_create_access_key(dir);
   if (!key) {
     emit_event("error", {{"message", key.error().full_text()}});
     return 1;
   }
-  host.options.access_key = key.value();
+  options.access_key = key.value();
   if (keyboard_kind == "x11") {
     auto keyboard = create_x11_keyboard();
     if (!keyboard) {
       emit_event("error", {{"message", keyboard.error().full_text()}});
       return 1;
     }
-    host.options.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
+    options.input.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
   }
-  host.options.page_override_dir = dir;
-  host.options.pick_address = [] { return 0x7F000001u; };
-  host.options.on_client_text = [](ServiceState& state, std::uint64_t connection, std::string_view text) {
+  options.page_override_dir = dir;
+  // Typing happens after the report, so a test sees the frame first.
+  options.on_client_text = [](std::uint64_t connection, std::string_view text) {
     emit_event("client_text", {{"connection", connection}, {"text", std::string(text)}});
-    // Typing happens after the report, so a test sees the frame first.
-    handle_client_text(state, connection, text);
   };
 
   auto start = [&]() -> bool {
-    if (auto started = start_web_service(host); !started) {
+    if (auto started = service.start(settings, options); !started) {
       emit_event("error", {{"message", started.error().full_text()}});
       return false;
     }
     return true;
   };
   if (!start()) return 1;
-  emit_event("started", {{"url", host.server_url}});
+  emit_event("started", {{"url", server_url(0x7F000001u, settings.port, options.access_key)}});
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -102,7 +100,7 @@ int main(int argc, char** argv) {
     const std::string command = line.substr(0, space);
     if (command == "quit") break;
     if (command == "stop") {
-      stop_web_service(host);
+      service.stop();
     } else if (command == "start") {
       if (!start()) continue;
     } else if (command == "config") {
@@ -113,16 +111,16 @@ int main(int argc, char** argv) {
         emit_event("error", {{"message", config.error().full_text()}});
         continue;
       }
-      config->port = host.settings.port;
+      config->port = settings.port;
       config->normalize();
-      host.settings = config.value();
-      if (host.web_service) update_service_config(*host.web_service, host.settings);
+      settings = config.value();
+      service.update_config(settings);
     } else {
       emit_event("error", {{"message", "unknown command " + command}});
       continue;
     }
     emit_event("ok", {{"command", command}});
   }
-  stop_web_service(host);
+  service.stop();
   return 0;
 }

@@ -14,7 +14,6 @@
 
 #include "support/recording_keyboard.hpp"
 #include "support/temp_dir.hpp"
-#include "web/input_engine.hpp"
 #include "web/phone_page.hpp"
 #include "web/protocol.hpp"
 #include "web/web_service.hpp"
@@ -142,27 +141,23 @@ class WebServiceTest : public ::testing::Test {
     ::setenv("LANG", "en_US.UTF-8", 1);
     auto [sender, receiver] = AppEventChannel::create();
     events_ = std::move(receiver);
-    host_.events = sender;
-    host_.settings = AppConfig::defaults();
-    host_.settings.language = "en-US";
-    host_.settings.port = free_port();
-    host_.options.access_key = kKey;
-    host_.options.page_override_dir = dir_.path();
-    host_.options.pick_address = [] { return 0xC0A80105u; };  // 192.168.1.5
-    host_.options.on_client_text = [this](ServiceState& state, std::uint64_t id, std::string_view text) {
-      {
-        std::lock_guard lock(mutex_);
-        frames_.emplace_back(id, std::string(text));
-      }
-      handle_client_text(state, id, text);
+    options_.events = sender;
+    settings_ = AppConfig::defaults();
+    settings_.language = "en-US";
+    settings_.port = free_port();
+    options_.access_key = kKey;
+    options_.page_override_dir = dir_.path();
+    options_.on_client_text = [this](std::uint64_t id, std::string_view text) {
+      std::lock_guard lock(mutex_);
+      frames_.emplace_back(id, std::string(text));
     };
   }
-  void TearDown() override { stop_web_service(host_); }
+  void TearDown() override { service_.stop(); }
 
-  std::uint16_t port() const { return host_.settings.port; }
+  std::uint16_t port() const { return settings_.port; }
 
   void start() {
-    auto started = start_web_service(host_);
+    auto started = service_.start(settings_, options_);
     ASSERT_TRUE(started.ok()) << started.error().full_text();
   }
 
@@ -204,45 +199,48 @@ class WebServiceTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  WebServiceHost host_;
+  AppConfig settings_;
+  WebServiceOptions options_;
+  WebService service_;
   EventReceiver events_;
   std::vector<AppEvent> seen_;
   std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, std::string>> frames_;
 };
 
-TEST_F(WebServiceTest, StartsOnceAndReportsRunningState) {
+TEST_F(WebServiceTest, StartsOnceAndStopsWithANotice) {
   start();
-  EXPECT_TRUE(host_.service_running);
-  EXPECT_EQ(host_.status_text, "Running · 0 device(s) connected");
-  EXPECT_EQ(host_.server_url, "http://192.168.1.5:" + std::to_string(port()) + "/?k=" + kKey);
-  const auto* first_state = host_.web_service->state.get();
+  ASSERT_TRUE(service_.has_run());
+  const auto first_state = service_.run_state();
   start();  // a second start changes nothing
-  EXPECT_EQ(host_.web_service->state.get(), first_state);
+  EXPECT_EQ(service_.run_state(), first_state);
   EXPECT_FALSE(port_is_free(port()));
 
-  stop_web_service(host_);
-  EXPECT_FALSE(host_.service_running);
-  EXPECT_FALSE(host_.web_service.has_value());
-  EXPECT_EQ(host_.status_text, "Stopped");
+  service_.stop();
+  EXPECT_FALSE(service_.has_run());
+  EXPECT_EQ(service_.run_id(), 0u);
   EXPECT_TRUE(port_is_free(port()));
-  EXPECT_TRUE(wait_for_events([](const auto& events) {
-    return !events.empty() && std::holds_alternative<app_event::WebServerStopped>(events.back());
+  EXPECT_TRUE(wait_for_events([&first_state](const auto& events) {
+    if (events.empty()) return false;
+    auto* stopped = std::get_if<app_event::WebServerStopped>(&events.back());
+    return stopped && stopped->run_id == first_state->run_id;
   }));
-  stop_web_service(host_);  // stopping again only resets the shown state
-  EXPECT_EQ(host_.connection_count, 0u);
+  service_.stop();  // stopping again does nothing
+}
+
+TEST(ServerUrlTest, NamesAddressPortAndKey) {
+  EXPECT_EQ(server_url(0xC0A80105u, 9999, kKey), std::string("http://192.168.1.5:9999/?k=") + kKey);
 }
 
 TEST_F(WebServiceTest, PortInUseLeavesNothingRunning) {
   asio::io_context ioc;
   tcp::acceptor blocker(ioc, tcp::endpoint(asio::ip::address_v4::any(), port()));
-  auto started = start_web_service(host_);
+  auto started = service_.start(settings_, options_);
   ASSERT_FALSE(started.ok());
   EXPECT_NE(started.error().full_text().find("failed to bind web server port"), std::string::npos)
       << started.error().full_text();
   EXPECT_EQ(started.error().message(), "failed to bind web server port");
-  EXPECT_FALSE(host_.web_service.has_value());
-  EXPECT_FALSE(host_.service_running);
+  EXPECT_FALSE(service_.has_run());
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(events_.drain().empty());  // no event for a run that never started
 }
@@ -250,24 +248,20 @@ TEST_F(WebServiceTest, PortInUseLeavesNothingRunning) {
 TEST_F(WebServiceTest, RestartOnANewPortFreesTheOldOne) {
   start();
   const auto old_port = port();
-  stop_web_service(host_);
-  host_.settings.port = free_port();
+  service_.stop();
+  settings_.port = free_port();
   start();
   EXPECT_TRUE(port_is_free(old_port));
   EXPECT_EQ(http_request(port(), http::verb::get, "/favicon.ico").status, 200u);
 }
 
-TEST_F(WebServiceTest, StaleStoppedNoticeLeavesTheNewRunAlone) {
+TEST_F(WebServiceTest, EveryRunHasItsOwnId) {
   start();
-  const auto first_run = host_.web_service->state->run_id;
-  stop_web_service(host_);
+  const auto first_run = service_.run_id();
+  service_.stop();
   start();
-  const auto second_run = host_.web_service->state->run_id;
-  ASSERT_NE(first_run, second_run);
-  on_web_server_stopped(host_, first_run);
-  EXPECT_TRUE(host_.service_running);
-  on_web_server_stopped(host_, second_run);
-  EXPECT_FALSE(host_.service_running);
+  EXPECT_NE(service_.run_id(), first_run);
+  EXPECT_NE(service_.run_id(), 0u);
 }
 
 TEST_F(WebServiceTest, RoutesAndAccess) {
@@ -316,8 +310,8 @@ TEST_F(WebServiceTest, RoutesAndAccess) {
 
 TEST_F(WebServiceTest, PagesReflectSettingsAndOverrideFile) {
   start();
-  host_.settings.web_title = "R&D <Team>";
-  update_service_config(*host_.web_service, host_.settings);
+  settings_.web_title = "R&D <Team>";
+  service_.update_config(settings_);
   auto page = http_request(port(), http::verb::get, std::string("/?k=") + kKey);
   EXPECT_NE(page.body.find("<title>R&amp;D &lt;Team&gt;</title>"), std::string::npos);
 
@@ -387,8 +381,8 @@ TEST_F(WebServiceTest, PhonesSendFramesAndReceiveSettingsInOrder) {
     return false;
   }));
 
-  host_.settings.web_title = "New title";
-  update_service_config(*host_.web_service, host_.settings);
+  settings_.web_title = "New title";
+  service_.update_config(settings_);
   for (Phone* phone : {&first, &second}) {
     const auto rules = phone->receive();
     const auto config = phone->receive();
@@ -407,9 +401,8 @@ TEST_F(WebServiceTest, StoppingClosesPhoneConnections) {
   start();
   Phone phone(port());
   ASSERT_TRUE(wait_for_counts({1}));
-  stop_web_service(host_);
+  service_.stop();
   EXPECT_EQ(phone.receive(), "");  // the connection is gone
-  EXPECT_EQ(host_.connection_count, 0u);
   EXPECT_TRUE(port_is_free(port()));
 }
 
@@ -461,11 +454,17 @@ TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
   EXPECT_EQ(http_request(port(), http::verb::get, "/favicon.ico").status, 200u);
 }
 
-TEST_F(WebServiceTest, EndlessBackspacesEndWithThePhoneOrTheService) {
+TEST_F(WebServiceTest, LongTypingLeavesTheNetworkFreeAndEndsWithThePhoneOrTheService) {
   auto keyboard = std::make_shared<testing::RecordingKeyboard>();
-  host_.options.keyboard = keyboard;
+  options_.input.keyboard = keyboard;
   start();
   auto presses = [&keyboard] { return keyboard->calls().size(); };
+  auto typed_ok = [](const auto& events) {
+    for (const auto& e : events) {
+      if (auto* got = std::get_if<app_event::InputReceived>(&e); got && got->text == "ok") return true;
+    }
+    return false;
+  };
   {
     Phone greedy(port());
     Phone other(port());
@@ -474,19 +473,22 @@ TEST_F(WebServiceTest, EndlessBackspacesEndWithThePhoneOrTheService) {
     ASSERT_TRUE(wait_for_frames(1));
     std::this_thread::sleep_for(50ms);
     EXPECT_GT(presses(), 0u);
-    // The other phone is served meanwhile, on the other worker.
+    // Pages, handshakes and broadcasts go on while the keys are pressed;
+    // the other phone's text waits for the one typing thread.
     other.send(R"({"type":"input","text":"ok"})");
-    ASSERT_TRUE(wait_for_frames(2));
-    EXPECT_TRUE(wait_for_events([](const auto& events) {
-      for (const auto& e : events) {
-        if (auto* got = std::get_if<app_event::InputReceived>(&e); got && got->text == "ok") return true;
-      }
-      return false;
-    }));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(http_request(port(), http::verb::get, "/favicon.ico").status, 200u);
+    Phone late(port());
+    ASSERT_TRUE(wait_for_counts({1, 2, 3}));
+    settings_.web_title = "While typing";
+    service_.update_config(settings_);
+    EXPECT_TRUE(other.receive().starts_with(R"({"type":"rules_update")"));
+    std::this_thread::sleep_for(50ms);
+    for (auto& event : events_.drain()) seen_.push_back(std::move(event));
+    EXPECT_FALSE(typed_ok(seen_));
     greedy.drop();
+    // Hanging up ends the presses, and the other phone's text follows.
+    EXPECT_TRUE(wait_for_events(typed_ok));
   }
-  // Hanging up ends the presses within milliseconds.
-  std::this_thread::sleep_for(100ms);
   const auto after_close = presses();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(presses(), after_close);
@@ -496,13 +498,34 @@ TEST_F(WebServiceTest, EndlessBackspacesEndWithThePhoneOrTheService) {
   again.send(R"({"type":"input","backspace":1000000000})");
   std::this_thread::sleep_for(50ms);
   const auto begin = std::chrono::steady_clock::now();
-  stop_web_service(host_);
+  service_.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
   again.drop();
 }
 
+TEST_F(WebServiceTest, FramesSentAheadAreTypedInOrderWithoutLimit) {
+  auto keyboard = std::make_shared<testing::RecordingKeyboard>();
+  options_.input.keyboard = keyboard;
+  start();
+  Phone phone(port());
+  // More frames than the session queues at once: reading pauses and
+  // resumes, nothing is lost or reordered.
+  std::u32string expected;
+  for (int i = 0; i < 100; ++i) {
+    const char letter = static_cast<char>('a' + i % 26);
+    phone.send(std::string(R"({"type":"input","text":")") + letter + "\"}");
+    expected.push_back(static_cast<char32_t>(letter));
+  }
+  ASSERT_TRUE(wait_for_frames(100));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (keyboard->typed().size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(keyboard->typed(), expected);
+}
+
 TEST_F(WebServiceTest, SlowPhoneLosesOnlyItsOldestBroadcasts) {
-  auto state = std::make_shared<ServiceState>(9, host_.events, host_.settings, kKey);
+  auto state = std::make_shared<ServiceState>(9, options_.events, settings_, kKey);
   int notified = 0;
   auto slow = state->broadcast.subscribe([&notified] { ++notified; });
   for (int i = 0; i < 40; ++i) state->broadcast.send(std::to_string(i));

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "input/input_engine.hpp"
 #include "support/recording_keyboard.hpp"
-#include "web/input_engine.hpp"
 
 namespace quillbox {
 namespace {
@@ -17,16 +18,14 @@ class InputEngineTest : public ::testing::Test {
  protected:
   InputEngineTest() : channel_(AppEventChannel::create()) {
     ::setenv("LANG", "en_US.UTF-8", 1);
-    state_ = std::make_unique<ServiceState>(1, channel_.first, AppConfig::defaults(), "key");
-    state_->keyboard = keyboard_;
-    state_->power = power_;
-    state_->sleep = keyboard_->sleeper();
+    engine_ = std::make_unique<InputEngine>(channel_.first, InputTools{keyboard_, power_, keyboard_->sleeper()},
+                                            AppConfig::defaults());
   }
 
   void configure(const std::function<void(AppConfig&)>& change) {
-    auto config = state_->settings();
+    auto config = engine_->settings();
     change(config);
-    state_->replace_settings(config);
+    engine_->replace_settings(config);
   }
 
   void input(const std::string& text, std::uint64_t backspace = 0, std::uint64_t phone = 1) {
@@ -34,9 +33,9 @@ class InputEngineTest : public ::testing::Test {
     message["type"] = "input";
     message["text"] = text;
     message["backspace"] = backspace;
-    handle_client_text(*state_, phone, to_compact_json(message));
+    engine_->handle_client_text(phones_[phone], to_compact_json(message));
   }
-  void send(const std::string& frame, std::uint64_t phone = 1) { handle_client_text(*state_, phone, frame); }
+  void send(const std::string& frame, std::uint64_t phone = 1) { engine_->handle_client_text(phones_[phone], frame); }
 
   // What reached the keyboard: typed characters as themselves, keys as <BS>,
   // <Enter> and chords as <11+53> (codes of the keys pressed).
@@ -82,12 +81,13 @@ class InputEngineTest : public ::testing::Test {
   }
 
   std::vector<AppEvent> events() { return channel_.second.drain(); }
-  std::uint64_t typed_units() const { return state_->input.typed_units; }
+  std::uint64_t typed_units() const { return engine_->typed_units(); }
 
   std::pair<EventSender, EventReceiver> channel_;
   std::shared_ptr<RecordingKeyboard> keyboard_ = std::make_shared<RecordingKeyboard>();
   std::shared_ptr<RecordingPower> power_ = std::make_shared<RecordingPower>();
-  std::unique_ptr<ServiceState> state_;
+  std::unique_ptr<InputEngine> engine_;
+  std::map<std::uint64_t, PhoneInput> phones_;
 };
 
 TEST_F(InputEngineTest, EmptyInputDoesNothing) {
@@ -204,6 +204,20 @@ TEST_F(InputEngineTest, DeletingAWholeEmojiIsOnePress) {
   keyboard_->clear();
   input("", 2);  // beyond what this phone sent: one press per unit
   EXPECT_EQ(keys(), "<BS><BS>");
+}
+
+TEST_F(InputEngineTest, CancellingEndsTheKeystrokesOfAFrame) {
+  int checks = 0;
+  auto after = [&checks](int n) { return [&checks, n] { return ++checks > n; }; };
+  engine_->handle_client_text(phones_[1], R"({"type":"input","text":"abcdef"})", after(2));
+  EXPECT_EQ(typed(), "ab");
+  keyboard_->clear();
+  checks = 0;
+  engine_->handle_client_text(phones_[1], R"({"type":"input","backspace":100})", after(3));
+  EXPECT_EQ(keys(), "<BS><BS><BS>");
+  keyboard_->clear();
+  input("x");  // the next frame is typed as usual
+  EXPECT_EQ(typed(), "x");
 }
 
 TEST_F(InputEngineTest, FailuresBecomeErrorLinesAndTypingGoesOn) {

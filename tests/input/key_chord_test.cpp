@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/keyboard.hpp"
+#include "input/key_chord.hpp"
 #include "support/recording_keyboard.hpp"
 
 namespace quillbox {

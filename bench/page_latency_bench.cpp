@@ -1,0 +1,192 @@
+// Page latency while phones type: each phone (one unless --phones says
+// otherwise) sends a long text in one input message, typed for real through XTest into the GTK recorder on a
+// private Xvfb display, while a second client requests the phone page over
+// and over. Prints the page requests' latency (median, p99, max) before and
+// during the typing, and the typing rate. The server is the web-service test
+// harness, so the same client measures any build of it.
+//
+//   quillbox_page_latency_bench --harness PATH --recorder PATH [--chars N] [--phones N] CORPUS
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "config/app_config.hpp"
+#include "config/config_file.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+#include "typing_target.hpp"
+
+namespace {
+
+using namespace quillbox;
+using namespace quillbox::bench;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::uint16_t free_port() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// The corpus repeated until it is `chars` characters long.
+std::string text_of_length(const std::string& corpus, std::size_t chars) {
+  const auto scalars = to_u32(corpus);
+  if (scalars.empty()) throw std::runtime_error("empty corpus");
+  std::u32string out;
+  while (out.size() < chars) out.push_back(scalars[out.size() % scalars.size()]);
+  return to_utf8(out);
+}
+
+// One page request on a fresh connection; its time in milliseconds.
+double request_page(std::uint16_t port, const std::string& target) {
+  const auto begin = Clock::now();
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  request.keep_alive(false);
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  if (response.result() != http::status::ok)
+    throw std::runtime_error("page request answered " + std::to_string(response.result_int()));
+  return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+void report_latency(const char* when, std::vector<double> ms) {
+  if (ms.empty()) {
+    std::printf("%-16s no requests\n", when);
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&ms](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))];
+  };
+  std::printf("%-16s %6zu requests  median %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", when, ms.size(), at(0.5), at(0.99),
+              ms.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string harness;
+  std::string recorder;
+  std::size_t chars = 5000;
+  std::size_t phones = 1;
+  std::filesystem::path corpus_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--harness" && i + 1 < argc) {
+      harness = argv[++i];
+    } else if (arg == "--recorder" && i + 1 < argc) {
+      recorder = argv[++i];
+    } else if (arg == "--chars" && i + 1 < argc) {
+      chars = std::stoul(argv[++i]);
+    } else if (arg == "--phones" && i + 1 < argc) {
+      phones = std::max<std::size_t>(1, std::stoul(argv[++i]));
+    } else {
+      corpus_path = arg;
+    }
+  }
+  if (harness.empty() || recorder.empty() || corpus_path.empty()) {
+    std::cerr << "usage: quillbox_page_latency_bench --harness PATH --recorder PATH [--chars N] [--phones N] CORPUS\n";
+    return 2;
+  }
+  try {
+    const auto text = text_of_length(read_text(corpus_path), chars);
+    std::string why;
+    // Without MIT-SHM: long runs otherwise exhaust Xvfb's shared-memory
+    // pixmaps and the text view dies with BadAlloc.
+    auto xvfb = testing::Xvfb::start(&why, {"-extension", "MIT-SHM"});
+    if (!xvfb) throw std::runtime_error("Xvfb: " + why);
+    Target target({recorder}, xvfb->display());
+
+    testing::TempDir dir;
+    AppConfig settings = AppConfig::defaults();
+    settings.rules.clear();  // the text is text, not commands
+    if (auto saved = save_config(dir / "config.json", settings); !saved) {
+      throw std::runtime_error(saved.error().full_text());
+    }
+    const auto port = free_port();
+    auto server = ChildProcess::spawn(
+        {harness, "--port", std::to_string(port), "--dir", dir.path().string(), "--keyboard", "x11"},
+        {{"DISPLAY", xvfb->display()}}, &why);
+    if (!server) throw std::runtime_error(harness + ": " + why);
+    const auto started = server->read_until("\"started\"", std::chrono::seconds(10));
+    if (!started) throw std::runtime_error("the harness did not start");
+    const std::string url = parse_json(*started).value().value("url", "");
+    const std::string page_target = url.substr(url.find('/', std::string_view("http://").size()));
+
+    std::vector<double> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(request_page(port, page_target));
+
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> phone_sockets;
+    for (std::size_t i = 0; i < phones; ++i) {
+      auto& phone = *phone_sockets.emplace_back(std::make_unique<websocket::stream<tcp::socket>>(ioc));
+      phone.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+      phone.handshake("127.0.0.1:" + std::to_string(port), page_target);
+    }
+    Json message = Json::object();
+    message["type"] = "input";
+    message["text"] = text;
+    message["backspace"] = 0;
+
+    std::atomic<bool> typing{true};
+    std::vector<double> during;
+    std::string failure;
+    std::thread pages([&] {
+      try {
+        while (typing) during.push_back(request_page(port, page_target));
+      } catch (const std::exception& ex) {
+        failure = ex.what();
+      }
+    });
+    const auto frame = to_compact_json(message);
+    const auto begin = Clock::now();
+    for (auto& phone : phone_sockets) {
+      phone->text(true);
+      phone->write(asio::buffer(frame));
+    }
+    // One phone after the other when typing is serialized; interleaved (and
+    // so not exact) otherwise.
+    std::string expected;
+    for (std::size_t i = 0; i < phones; ++i) expected += text;
+    const auto outcome = measure(target, expected, begin);
+    typing = false;
+    pages.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    for (auto& phone : phone_sockets) {
+      beast::error_code ignored;
+      phone->close(websocket::close_code::normal, ignored);
+    }
+    server->write_line("quit");
+    server->stop(std::chrono::milliseconds(5000));
+
+    report_latency("idle", idle);
+    report_latency("while typing", during);
+    const double rate = outcome.seconds > 0 ? static_cast<double>(outcome.received) / outcome.seconds : 0;
+    std::printf("typing           %6zu/%zu chars in %.2f s, %.0f chars/s, %s\n", outcome.received, chars * phones,
+                outcome.seconds, rate, outcome.exact ? "exact" : "NOT exact");
+  } catch (const std::exception& ex) {
+    std::cerr << "benchmark failed: " << ex.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,31 @@
+#include "desktop/service_control.hpp"
+
+#include "web/lan_address.hpp"
+
+namespace quillbox {
+
+Result<void> start_web_service(AppState& state) {
+  if (state.service.web.has_run()) return success();
+  if (auto started = state.service.web.start(state.settings(), state.service.options); !started) return started;
+  state.service.connection_count = 0;
+  state.service.service_running = true;
+  refresh_server_url(state);
+  return success();
+}
+
+void stop_web_service(AppState& state) {
+  state.service.web.stop();
+  state.service.service_running = false;
+  state.service.connection_count = 0;
+}
+
+void on_web_server_stopped(AppState& state, std::uint64_t run_id) {
+  if (state.service.web.has_run() && state.service.web.run_id() == run_id) state.service.service_running = false;
+}
+
+void refresh_server_url(AppState& state) {
+  const std::uint32_t address = state.service.pick_address ? state.service.pick_address() : pick_lan_address();
+  state.service.server_url = server_url(address, state.settings().port, state.service.options.access_key);
+}
+
+}  // namespace quillbox

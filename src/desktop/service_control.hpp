@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/error.hpp"
+#include "desktop/app_state.hpp"
+
+namespace quillbox {
+
+// Starts the web service with the settings in use unless a run exists;
+// then shows it running and computes the server URL.
+Result<void> start_web_service(AppState& state);
+
+// Ends the run, if any, and shows the service stopped. Never fails.
+void stop_web_service(AppState& state);
+
+// A run's end notice: only the current run's notice shows the service
+// stopped (a restart's new run may already be up when the old one's
+// arrives).
+void on_web_server_stopped(AppState& state, std::uint64_t run_id);
+
+// Picks the address and stores "http://{address}:{port}/?k={key}".
+void refresh_server_url(AppState& state);
+
+}  // namespace quillbox

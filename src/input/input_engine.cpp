@@ -1,0 +1,222 @@
+#include "input/input_engine.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/text.hpp"
+#include "input/client_message.hpp"
+
+namespace quillbox {
+namespace {
+
+constexpr std::size_t kRecentTextLimit = 32;
+// Enough for any Backspace run a phone sends in practice; older text counts
+// one press per UTF-16 unit.
+constexpr std::size_t kSentTextLimit = 4096;
+
+std::size_t utf16_units(char32_t c) { return c > 0xFFFF ? 2 : 1; }
+
+InputTools with_default_sleep(InputTools tools) {
+  if (!tools.sleep) tools.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return tools;
+}
+
+// The presses that delete the last `units` UTF-16 units of what this phone
+// sent. A character beyond U+FFFF is one Backspace on the PC, so it takes
+// one press for its two units; text older than what is kept counts one
+// press per unit.
+std::uint64_t presses_for_units(PhoneInput& phone, std::uint64_t units) {
+  std::uint64_t presses = 0;
+  auto& sent = phone.sent_text;
+  while (units > 0 && !sent.empty()) {
+    units -= std::min<std::uint64_t>(units, utf16_units(sent.back()));
+    sent.pop_back();
+    ++presses;
+  }
+  return presses + units;
+}
+
+void remember_sent(PhoneInput& phone, const std::u32string& text) {
+  phone.sent_text += text;
+  if (phone.sent_text.size() > kSentTextLimit) phone.sent_text.erase(0, phone.sent_text.size() - kSentTextLimit);
+}
+
+}  // namespace
+
+RunSettings::RunSettings(AppConfig settings) : config(std::move(settings)) {
+  suppressed_chars = to_u32(config.global_suppressed_chars);
+  for (const auto& rule : config.rules) {
+    // A rule without a trigger would fire after every character.
+    if (!rule.is_enabled || rule.type != ReplacementType::Shortcut || rule.trigger.empty()) continue;
+    shortcut_rules.push_back(PreparedShortcutRule{to_lower_full(rule.trigger), count_utf16_units(rule.trigger),
+                                                  count_scalars(rule.trigger), rule.replacement,
+                                                  rule.suppress_punctuation});
+  }
+  std::stable_sort(shortcut_rules.begin(), shortcut_rules.end(),
+                   [](const auto& a, const auto& b) { return a.trigger_units > b.trigger_units; });
+}
+
+InputEngine::InputEngine(EventSender events, InputTools tools, AppConfig settings)
+    : events_(std::move(events)),
+      tools_(with_default_sleep(std::move(tools))),
+      settings_(std::make_shared<const RunSettings>(std::move(settings))) {}
+
+std::shared_ptr<const RunSettings> InputEngine::snapshot() const {
+  std::shared_lock lock(settings_mutex_);
+  return settings_;
+}
+
+void InputEngine::replace_settings(AppConfig settings) {
+  auto next = std::make_shared<const RunSettings>(std::move(settings));
+  std::unique_lock lock(settings_mutex_);
+  settings_ = std::move(next);
+}
+
+std::uint64_t InputEngine::typed_units() const {
+  std::lock_guard lock(typed_units_mutex_);
+  return typed_units_;
+}
+
+void InputEngine::post_error(const Error& error) const { post(app_event::ErrorLine{error.full_text()}); }
+
+void InputEngine::subtract_typed_units(std::uint64_t units) {
+  std::lock_guard lock(typed_units_mutex_);
+  typed_units_ -= std::min(typed_units_, units);
+}
+
+void InputEngine::reset(PhoneInput& phone) {
+  {
+    std::lock_guard lock(typed_units_mutex_);
+    typed_units_ = 0;
+  }
+  phone.recent_text.clear();
+  phone.pending_suppression.reset();
+  post(app_event::ProtectionLockChanged{true});
+}
+
+void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_t backspace,
+                        const std::function<bool()>& cancelled) {
+  Keyboard& keyboard = *tools_.keyboard;
+  if (backspace > 0) {
+    const auto presses = presses_for_units(phone, backspace);
+    if (auto deleted = press_backspaces(keyboard, presses, tools_.sleep, cancelled); !deleted) {
+      post_error(deleted.error());
+    }
+    subtract_typed_units(backspace);
+  }
+  if (text.empty()) return;
+  post(app_event::InputReceived{text, backspace});
+
+  const auto characters = to_u32(text);
+  remember_sent(phone, characters);
+  // Lets the keyboard prepare every character of the message at once.
+  keyboard.expect_text(characters);
+  for (char32_t c : characters) {
+    if (cancelled && cancelled()) return;
+    // 1. A punctuation mark right after a line break or a rule is dropped.
+    if (auto pending = std::exchange(phone.pending_suppression, std::nullopt);
+        pending && pending->find(c) != std::u32string::npos) {
+      continue;
+    }
+    // 2. A line break is the Enter key.
+    if (c == U'\n' || c == U'\r') {
+      if (auto pressed = keyboard.tap_key(vk::Return, kEnterContext); !pressed) post_error(pressed.error());
+      reset(phone);
+      phone.pending_suppression = snapshot()->suppressed_chars;
+      continue;
+    }
+    // 3-4. Typing.
+    if (auto typed = keyboard.type_character(c); !typed) post_error(typed.error());
+    {
+      std::lock_guard lock(typed_units_mutex_);
+      typed_units_ += utf16_units(c);
+      post(app_event::ProtectionLockChanged{false});
+    }
+    // 5. The recent text, for the rules.
+    auto& recent = phone.recent_text;
+    recent.push_back(c);
+    if (recent.size() > kRecentTextLimit) recent.erase(0, recent.size() - kRecentTextLimit);
+    // 6. Shortcut rules, longest trigger first.
+    const auto settings = snapshot();
+    if (settings->shortcut_rules.empty()) continue;
+    const auto lowered = to_lower_full(to_utf8(recent));
+    const PreparedShortcutRule* matched = nullptr;
+    for (const auto& rule : settings->shortcut_rules) {
+      if (lowered.ends_with(rule.lowered_trigger)) {
+        matched = &rule;
+        break;
+      }
+    }
+    if (!matched) continue;
+    // 7. The rule's action.
+    recent.clear();
+    std::uint64_t k = 0;
+    {
+      std::lock_guard lock(typed_units_mutex_);
+      k = std::min<std::uint64_t>(matched->trigger_units, typed_units_);
+      typed_units_ -= k;
+    }
+    if (k > 0) {
+      // The trigger's own characters are on screen: whole characters go.
+      const std::uint64_t presses = k == matched->trigger_units ? matched->trigger_scalars : k;
+      if (auto deleted = press_backspaces(keyboard, presses, tools_.sleep, cancelled); !deleted) {
+        post_error(deleted.error());
+      }
+    }
+    if (auto sent = send_key_chord(keyboard, matched->chord); !sent) post_error(sent.error());
+    reset(phone);
+    if (matched->suppress_punctuation) phone.pending_suppression = settings->suppressed_chars;
+  }
+}
+
+void InputEngine::shortcut_pad(std::uint64_t index) {
+  const auto settings = snapshot();
+  const auto& config = settings->config;
+  if (!config.shortcut_pad_enabled) return;
+  const std::uint64_t rows = config.shortcut_pad_rows == 0 ? 1 : config.shortcut_pad_rows;
+  const std::uint64_t cols = config.shortcut_pad_cols == 0 ? 1 : config.shortcut_pad_cols;
+  if (index >= rows * cols || index >= config.shortcut_pad_slots.size()) return;
+  const auto& slot = config.shortcut_pad_slots[index];
+  if (slot.type() == SlotType::System) {
+    const auto action = slot.action();
+    if (!action || !tools_.power) return;
+    const auto power = *action == SystemAction::Restart ? PowerAction::Restart : PowerAction::Shutdown;
+    if (auto done = tools_.power->power_action(power); !done) post(app_event::ErrorLine{done.error().message()});
+    return;
+  }
+  const auto chord = trim(slot.shortcut);
+  if (chord.empty()) return;
+  if (auto sent = send_key_chord(*tools_.keyboard, chord); !sent) post_error(sent.error());
+}
+
+void InputEngine::handle_client_text(PhoneInput& phone, std::string_view frame,
+                                     const std::function<bool()>& cancelled) {
+  auto message = parse_client_message(frame);
+  if (!message) {
+    post(app_event::LogLine{"JSON parse error: " + message.error().full_text()});
+    return;
+  }
+  switch (message->kind) {
+    case ClientMessage::Kind::Input:
+      if (tools_.keyboard) input(phone, message->text, message->backspace, cancelled);
+      return;
+    case ClientMessage::Kind::Reset:
+      reset(phone);
+      // The phone's box is empty now.
+      phone.sent_text.clear();
+      return;
+    case ClientMessage::Kind::Log: {
+      // The page's own per-change trace is noise on the PC.
+      const auto trimmed = trim(message->message);
+      if (trimmed.empty() || trimmed.starts_with("Debounced(")) return;
+      post(app_event::LogLine{message->message});
+      return;
+    }
+    case ClientMessage::Kind::ShortcutPad:
+      if (tools_.keyboard) shortcut_pad(message->index);
+      return;
+    case ClientMessage::Kind::Other: return;
+  }
+}
+
+}  // namespace quillbox

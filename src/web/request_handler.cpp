@@ -1,0 +1,126 @@
+#include "web/request_handler.hpp"
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <optional>
+
+#include "i18n/text_tables.hpp"
+#include "web/access_key.hpp"
+#include "web/phone_page.hpp"
+
+namespace quillbox {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view kKeyCookie = "quillboxKey";
+
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The value of one query parameter, as sent (keys never need decoding).
+std::optional<std::string_view> query_param(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto part = query.substr(0, amp);
+    const auto eq = part.find('=');
+    if (part.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto semi = header.find(';');
+    auto part = header.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    const auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+struct Access {
+  bool allowed = false;
+  bool from_query = false;
+};
+
+Access check_access(const HttpRequest& request, std::string_view access_key) {
+  if (auto key = query_param(request.target(), "k"); key && access_key_matches(*key, access_key)) return {true, true};
+  if (auto cookie = request.find(http::field::cookie); cookie != request.end()) {
+    if (auto key = cookie_value(cookie->value(), kKeyCookie); key && access_key_matches(*key, access_key)) {
+      return {true, false};
+    }
+  }
+  return {};
+}
+
+// A page elsewhere in the phone's (or the PC's) browser must not reach the
+// keyboard.
+bool same_origin(const HttpRequest& request) {
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end()) return true;
+  const auto host = request.find(http::field::host);
+  return host != request.end() && origin->value() == "http://" + std::string(host->value());
+}
+
+}  // namespace
+
+HttpResponse empty_response(http::status status, unsigned version, bool keep_alive) {
+  HttpResponse response{status, version};
+  response.set(http::field::server, "Quillbox");
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
+RequestOutcome handle_request(const HttpRequest& request, const RequestContext& context) {
+  const auto path = target_path(request.target());
+  const unsigned version = request.version();
+  const bool keep_alive = request.keep_alive();
+  if (path != "/" && path != "/index.html" && path != "/favicon.ico") {
+    return empty_response(http::status::not_found, version, keep_alive);
+  }
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    return empty_response(http::status::method_not_allowed, version, keep_alive);
+  }
+
+  HttpResponse response{http::status::ok, version};
+  response.set(http::field::server, "Quillbox");
+  response.keep_alive(keep_alive);
+  if (path == "/favicon.ico") {
+    response.set(http::field::content_type, "image/x-icon");
+    response.body() = std::string(program_icon());
+    response.prepare_payload();
+    return response;
+  }
+
+  const auto access = check_access(request, context.access_key);
+  if (path == "/" && boost::beast::websocket::is_upgrade(request)) {
+    if (access.allowed && same_origin(request)) return UpgradeToWebSocket{};
+    return empty_response(http::status::forbidden, version, false);
+  }
+
+  response.set(http::field::content_type, "text/html; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  if (access.allowed) {
+    response.body() = build_phone_page(context.settings, context.page_template ? context.page_template() : "");
+    if (access.from_query) {
+      response.set(http::field::set_cookie, std::string(kKeyCookie) + "=" + std::string(context.access_key) +
+                                                "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict");
+    }
+  } else {
+    response.result(http::status::forbidden);
+    response.body() = build_access_denied_page(resolve_language(context.settings.language));
+  }
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace quillbox

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/beast/http.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config/app_config.hpp"
+
+namespace quillbox {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The request is a WebSocket opening handshake that may go ahead.
+struct UpgradeToWebSocket {};
+
+using RequestOutcome = std::variant<HttpResponse, UpgradeToWebSocket>;
+
+// What answering a request needs besides the request.
+struct RequestContext {
+  std::string_view access_key;
+  const AppConfig& settings;
+  // The phone page template, read when a page is served.
+  std::function<std::string()> page_template;
+};
+
+// Routing and access: "/", "/index.html" and "/favicon.ico" for GET and
+// HEAD (405 for other methods, 404 elsewhere). The page and the WebSocket
+// need the access key, in the query ("k") or the cookie; an upgrade also
+// needs a same-origin Origin when one is sent. A HEAD request gets the GET
+// answer: the caller leaves out the body.
+RequestOutcome handle_request(const HttpRequest& request, const RequestContext& context);
+
+// An answer without a body.
+HttpResponse empty_response(boost::beast::http::status status, unsigned version, bool keep_alive);
+
+}  // namespace quillbox

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "web/phone_page.hpp"
+#include "web/request_handler.hpp"
+
+namespace quillbox {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr const char* kKey = "AbCdEfGhIjKlMnOpQrStUv";
+
+class RequestHandlerTest : public ::testing::Test {
+ protected:
+  RequestHandlerTest() {
+    ::setenv("LANG", "en_US.UTF-8", 1);
+    settings_.language = "en-US";
+    settings_.web_title = "Desk";
+  }
+
+  RequestOutcome handle(http::verb method, const std::string& target,
+                        const std::vector<std::pair<http::field, std::string>>& headers = {}) {
+    HttpRequest request{method, target, 11};
+    request.set(http::field::host, "pc.local:9999");
+    for (const auto& [field, value] : headers) request.set(field, value);
+    return handle_request(request, {kKey, settings_, [] { return std::string("<title>Quillbox</title></head>"); }});
+  }
+
+  AppConfig settings_ = AppConfig::defaults();
+};
+
+const std::pair<http::field, std::string> kUpgrade[] = {
+    {http::field::connection, "Upgrade"},
+    {http::field::upgrade, "websocket"},
+    {http::field::sec_websocket_version, "13"},
+    {http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="},
+};
+
+TEST_F(RequestHandlerTest, RoutesMethodsAndAccess) {
+  const std::string key_query = std::string("?k=") + kKey;
+  const std::string key_cookie = std::string("a=b; quillboxKey=") + kKey;
+  const struct {
+    http::verb method;
+    std::string target;
+    std::optional<std::string> cookie;
+    unsigned status;
+    bool sets_cookie;
+  } cases[] = {
+      {http::verb::get, "/" + key_query, std::nullopt, 200, true},
+      {http::verb::get, "/index.html" + key_query, std::nullopt, 200, true},
+      {http::verb::head, "/" + key_query, std::nullopt, 200, true},
+      {http::verb::get, "/", key_cookie, 200, false},
+      {http::verb::get, "/?x=1&k=" + std::string(kKey), std::nullopt, 200, true},
+      {http::verb::get, "/", std::nullopt, 403, false},
+      {http::verb::get, "/?k=wrong", std::nullopt, 403, false},
+      {http::verb::get, "/?k=AbCdEfGhIjKlMnOpQrStUw", std::nullopt, 403, false},  // one letter off
+      {http::verb::get, "/?k=", std::nullopt, 403, false},
+      {http::verb::get, "/", std::string("quillboxKey=nope"), 403, false},
+      {http::verb::get, "/", std::string("otherquillboxKey=") + kKey, 403, false},
+      {http::verb::get, "/favicon.ico", std::nullopt, 200, false},  // no key needed
+      {http::verb::head, "/favicon.ico", std::nullopt, 200, false},
+      {http::verb::post, "/" + key_query, std::nullopt, 405, false},
+      {http::verb::put, "/favicon.ico", std::nullopt, 405, false},
+      {http::verb::get, "/app.js" + key_query, std::nullopt, 404, false},
+      {http::verb::post, "/other", std::nullopt, 404, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<http::field, std::string>> headers;
+    if (c.cookie) headers.emplace_back(http::field::cookie, *c.cookie);
+    auto outcome = handle(c.method, c.target, headers);
+    const std::string label = std::string(http::to_string(c.method)) + " " + c.target + " " + c.cookie.value_or("");
+    auto* response = std::get_if<HttpResponse>(&outcome);
+    ASSERT_NE(response, nullptr) << label;
+    EXPECT_EQ(response->result_int(), c.status) << label;
+    EXPECT_EQ(response->count(http::field::set_cookie), c.sets_cookie ? 1u : 0u) << label;
+    EXPECT_EQ((*response)[http::field::content_length], std::to_string(response->body().size())) << label;
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_TRUE(response->body().empty()) << label;
+    }
+  }
+}
+
+TEST_F(RequestHandlerTest, AnswersCarryThePageTheIconOrTheRefusal) {
+  auto page = std::get<HttpResponse>(handle(http::verb::get, std::string("/?k=") + kKey));
+  EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(page[http::field::cache_control], "no-store");
+  EXPECT_TRUE(page.body().starts_with("<title>Desk</title>")) << page.body().substr(0, 60);
+  const std::string cookie(page[http::field::set_cookie]);
+  EXPECT_TRUE(cookie.starts_with(std::string("quillboxKey=") + kKey + ";")) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  auto denied = std::get<HttpResponse>(handle(http::verb::get, "/"));
+  EXPECT_NE(denied.body().find("Scan the QR code on your PC"), std::string::npos);
+
+  auto icon = std::get<HttpResponse>(handle(http::verb::get, "/favicon.ico"));
+  EXPECT_EQ(icon[http::field::content_type], "image/x-icon");
+  EXPECT_EQ(icon.body(), program_icon());
+}
+
+TEST_F(RequestHandlerTest, UpgradeNeedsTheKeyAndTheSameOrigin) {
+  const struct {
+    std::string target;
+    std::optional<std::string> cookie;
+    std::optional<std::string> origin;
+    bool upgrades;
+  } cases[] = {
+      {std::string("/?k=") + kKey, std::nullopt, std::nullopt, true},
+      {std::string("/?k=") + kKey, std::nullopt, "http://pc.local:9999", true},
+      {"/", std::string("quillboxKey=") + kKey, "http://pc.local:9999", true},
+      {std::string("/?k=") + kKey, std::nullopt, "http://evil.example", false},
+      {std::string("/?k=") + kKey, std::nullopt, "https://pc.local:9999", false},
+      {std::string("/?k=") + kKey, std::nullopt, "null", false},
+      {"/", std::nullopt, std::nullopt, false},
+      {"/?k=wrong", std::nullopt, "http://pc.local:9999", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<http::field, std::string>> headers(std::begin(kUpgrade), std::end(kUpgrade));
+    if (c.cookie) headers.emplace_back(http::field::cookie, *c.cookie);
+    if (c.origin) headers.emplace_back(http::field::origin, *c.origin);
+    auto outcome = handle(http::verb::get, c.target, headers);
+    const std::string label = c.target + " " + c.origin.value_or("(no origin)");
+    EXPECT_EQ(std::holds_alternative<UpgradeToWebSocket>(outcome), c.upgrades) << label;
+    if (auto* refused = std::get_if<HttpResponse>(&outcome)) {
+      EXPECT_EQ(refused->result(), http::status::forbidden) << label;
+      EXPECT_FALSE(refused->keep_alive()) << label;
+    }
+  }
+  // The handshake on another path is a page request.
+  std::vector<std::pair<http::field, std::string>> headers(std::begin(kUpgrade), std::end(kUpgrade));
+  auto elsewhere = handle(http::verb::get, std::string("/index.html?k=") + kKey, headers);
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(elsewhere));
+  EXPECT_EQ(std::get<HttpResponse>(elsewhere).result(), http::status::ok);
+}
+
+}  // namespace
+}  // namespace quillbox
