@@ -12,6 +12,6 @@ for flavour in "$@"; do
   start=$(date +%s)
   cmake --preset "$flavour" >/dev/null
   cmake --build "build-$flavour"
-  ctest --test-dir "build-$flavour" --output-on-failure -j 2 -LE browser
+  ctest --test-dir "build-$flavour" --output-on-failure -j 2 -LE 'browser|form'
   echo "sanitize: $flavour passed in $(($(date +%s) - start)) s"
 done

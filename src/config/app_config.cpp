@@ -645,9 +645,9 @@ void AppConfig::normalize() {
   }
   home_background_mode = home_background_mode_name(mode);
   // 12. Theme colors
-  static const AppConfig kBuiltIn{};
+  static const AppConfig built_in{};
   for (const auto& [key, member] : kColorFields) {
-    if (!is_valid_color(this->*member)) this->*member = kBuiltIn.*member;
+    if (!is_valid_color(this->*member)) this->*member = built_in.*member;
   }
 }
 

@@ -9,11 +9,11 @@
 #include "desktop/app_log.hpp"
 #include "desktop/log_mirror.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/service_control.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/ui_state.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
-#include "desktop/service_control.hpp"
 
 namespace quillbox {
 

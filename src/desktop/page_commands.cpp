@@ -7,11 +7,11 @@
 #include "desktop/app_log.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/page_protocol.hpp"
+#include "desktop/service_control.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/ui_state.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
-#include "desktop/service_control.hpp"
 
 namespace quillbox {
 

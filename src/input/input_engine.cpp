@@ -120,7 +120,7 @@ void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_
     }
     // 2. A line break is the Enter key.
     if (c == U'\n' || c == U'\r') {
-      if (auto pressed = keyboard.tap_key(vk::Return, kEnterContext); !pressed) post_error(pressed.error());
+      if (auto pressed = keyboard.tap_key(vk::kReturn, kEnterContext); !pressed) post_error(pressed.error());
       reset(phone);
       phone.pending_suppression = snapshot()->suppressed_chars;
       continue;

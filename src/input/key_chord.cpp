@@ -13,13 +13,13 @@ struct KeyName {
 };
 
 constexpr std::array<KeyName, 27> kKeyNames{{
-    {"CTRL", vk::Control},  {"CONTROL", vk::Control}, {"ALT", vk::Menu},      {"SHIFT", vk::Shift},
-    {"WIN", vk::LWin},      {"WINDOWS", vk::LWin},    {"META", vk::LWin},     {"ENTER", vk::Return},
-    {"RETURN", vk::Return}, {"BACKSPACE", vk::Back},  {"BACK", vk::Back},     {"TAB", vk::Tab},
-    {"ESC", vk::Escape},    {"ESCAPE", vk::Escape},   {"SPACE", vk::Space},   {"LEFT", vk::Left},
-    {"UP", vk::Up},         {"RIGHT", vk::Right},     {"DOWN", vk::Down},     {"DELETE", vk::Delete},
-    {"DEL", vk::Delete},    {"HOME", vk::Home},       {"END", vk::End},       {"PGUP", vk::Prior},
-    {"PAGEUP", vk::Prior},  {"PGDN", vk::Next},       {"PAGEDOWN", vk::Next},
+    {"CTRL", vk::kControl},  {"CONTROL", vk::kControl}, {"ALT", vk::kMenu},      {"SHIFT", vk::kShift},
+    {"WIN", vk::kLWin},      {"WINDOWS", vk::kLWin},    {"META", vk::kLWin},     {"ENTER", vk::kReturn},
+    {"RETURN", vk::kReturn}, {"BACKSPACE", vk::kBack},  {"BACK", vk::kBack},     {"TAB", vk::kTab},
+    {"ESC", vk::kEscape},    {"ESCAPE", vk::kEscape},   {"SPACE", vk::kSpace},   {"LEFT", vk::kLeft},
+    {"UP", vk::kUp},         {"RIGHT", vk::kRight},     {"DOWN", vk::kDown},     {"DELETE", vk::kDelete},
+    {"DEL", vk::kDelete},    {"HOME", vk::kHome},       {"END", vk::kEnd},       {"PGUP", vk::kPrior},
+    {"PAGEUP", vk::kPrior},  {"PGDN", vk::kNext},       {"PAGEDOWN", vk::kNext},
 }};
 
 std::optional<VirtualKey> function_key(std::string_view piece) {
@@ -31,7 +31,7 @@ std::optional<VirtualKey> function_key(std::string_view piece) {
     if (value > 0xFFFF) return std::nullopt;  // must fit in 16 bits
   }
   if (value < 1 || value > 24) return std::nullopt;
-  return static_cast<VirtualKey>(vk::F1 + value - 1);
+  return static_cast<VirtualKey>(vk::kF1 + value - 1);
 }
 
 std::optional<VirtualKey> key_of(std::string_view piece) {
@@ -60,7 +60,7 @@ Result<void> press_backspaces(Keyboard& keyboard, std::uint64_t count, const Sle
                               const std::function<bool()>& cancelled) {
   for (std::uint64_t i = 0; i < count; ++i) {
     if (cancelled && cancelled()) break;
-    if (auto pressed = keyboard.tap_key(vk::Back, kBackspaceContext); !pressed) return pressed;
+    if (auto pressed = keyboard.tap_key(vk::kBack, kBackspaceContext); !pressed) return pressed;
     // Applications handle each Backspace before the next arrives.
     if (sleep) sleep(std::chrono::milliseconds(5));
   }

@@ -14,26 +14,26 @@ namespace quillbox {
 using VirtualKey = std::uint16_t;
 
 namespace vk {
-inline constexpr VirtualKey Back = 0x08;
-inline constexpr VirtualKey Tab = 0x09;
-inline constexpr VirtualKey Return = 0x0D;
-inline constexpr VirtualKey Shift = 0x10;
-inline constexpr VirtualKey Control = 0x11;
-inline constexpr VirtualKey Menu = 0x12;  // Alt
-inline constexpr VirtualKey Escape = 0x1B;
-inline constexpr VirtualKey Space = 0x20;
-inline constexpr VirtualKey Prior = 0x21;  // Page Up
-inline constexpr VirtualKey Next = 0x22;   // Page Down
-inline constexpr VirtualKey End = 0x23;
-inline constexpr VirtualKey Home = 0x24;
-inline constexpr VirtualKey Left = 0x25;
-inline constexpr VirtualKey Up = 0x26;
-inline constexpr VirtualKey Right = 0x27;
-inline constexpr VirtualKey Down = 0x28;
-inline constexpr VirtualKey Delete = 0x2E;
-inline constexpr VirtualKey LWin = 0x5B;
-inline constexpr VirtualKey F1 = 0x70;
-inline constexpr VirtualKey F24 = 0x87;
+inline constexpr VirtualKey kBack = 0x08;
+inline constexpr VirtualKey kTab = 0x09;
+inline constexpr VirtualKey kReturn = 0x0D;
+inline constexpr VirtualKey kShift = 0x10;
+inline constexpr VirtualKey kControl = 0x11;
+inline constexpr VirtualKey kMenu = 0x12;  // Alt
+inline constexpr VirtualKey kEscape = 0x1B;
+inline constexpr VirtualKey kSpace = 0x20;
+inline constexpr VirtualKey kPrior = 0x21;  // Page Up
+inline constexpr VirtualKey kNext = 0x22;   // Page Down
+inline constexpr VirtualKey kEnd = 0x23;
+inline constexpr VirtualKey kHome = 0x24;
+inline constexpr VirtualKey kLeft = 0x25;
+inline constexpr VirtualKey kUp = 0x26;
+inline constexpr VirtualKey kRight = 0x27;
+inline constexpr VirtualKey kDown = 0x28;
+inline constexpr VirtualKey kDelete = 0x2E;
+inline constexpr VirtualKey kLWin = 0x5B;
+inline constexpr VirtualKey kF1 = 0x70;
+inline constexpr VirtualKey kF24 = 0x87;
 }  // namespace vk
 
 // Contexts of the keyboard calls, as failures name them.

@@ -59,7 +59,7 @@ for line in '#include "platform/keyboard.hpp"' '#include <string>' 'const char* 
   'flag_count(x);' 'Xvalue = 1;' 'auto text = "poll results";'; do
   run 0 core/fine.cpp "$line"
 done
-run 0 web/http_server.cpp '#include <poll.h>'
+run 1 web/http_server.cpp '#include <poll.h>'
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed"

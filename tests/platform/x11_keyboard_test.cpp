@@ -56,7 +56,8 @@ constexpr std::string_view kMixedCorpus =
     "Quillbox types every character exactly, at full speed. 中文输入测试：我们今天去公园散步，天气很好，心情愉快。\n"
     "日本語のテキストも入力できます。Ünïcödé àéîõü ÀÉÎÕÜ ñç ß œ æ ø å ÿ Ł ő ž č.\n"
     "Привет, мир! Съешь же ещё этих мягких французских булок, да выпей чаю.\n"
-    "Emoji: 😀🎉🚀👍🏽 𝄞 𠜎 🐍🦀. Ελληνικά: αβγδε ΑΒΓΔΕ. 한국어 텍스트 입력 "
+    "Emoji: 😀🎉🚀👍🏽 𝄞 𠜎 🐍🦀. Ελληνικά: αβγδε ΑΒΓΔΕ. 한국어 텍스트 "
+    "입력 "
     "시험입니다.\n"
     "春眠不觉晓，处处闻啼鸟。夜来风雨声，花落知多少。床前明月光，疑是地上霜。举头望明月，低头思故乡。";
 
@@ -281,7 +282,7 @@ class X11KeyboardTest : public ::testing::Test {
   // Ctrl+F12 sent last comes back as a key event), then reads its text.
   Received received() {
     Received out;
-    auto sent = keyboard_->send_keys({vk::Control, static_cast<VirtualKey>(vk::F1 + 11)}, kShortcutContext);
+    auto sent = keyboard_->send_keys({vk::kControl, static_cast<VirtualKey>(vk::kF1 + 11)}, kShortcutContext);
     if (!sent) {
       out.text = sent.error().full_text();
       return out;
@@ -305,7 +306,7 @@ class X11KeyboardTest : public ::testing::Test {
   void type(std::u32string_view text, bool hint = false) {
     if (hint) keyboard_->expect_text(text);
     for (char32_t c : text) {
-      auto done = c == U'\n' ? keyboard_->tap_key(vk::Return, kEnterContext) : keyboard_->type_character(c);
+      auto done = c == U'\n' ? keyboard_->tap_key(vk::kReturn, kEnterContext) : keyboard_->type_character(c);
       ASSERT_TRUE(done) << done.error().full_text();
     }
   }
@@ -433,10 +434,10 @@ TEST_F(X11KeyboardTest, CapsLockChangesNoCharacter) {
 
 TEST_F(X11KeyboardTest, TapKeyPressesBackspaceAndReturn) {
   type(U"abc");
-  ASSERT_TRUE(keyboard_->tap_key(vk::Back, kBackspaceContext));
-  ASSERT_TRUE(keyboard_->tap_key(vk::Return, kEnterContext));
+  ASSERT_TRUE(keyboard_->tap_key(vk::kBack, kBackspaceContext));
+  ASSERT_TRUE(keyboard_->tap_key(vk::kReturn, kEnterContext));
   type(U"dé");
-  ASSERT_TRUE(keyboard_->tap_key(vk::Back, kBackspaceContext));
+  ASSERT_TRUE(keyboard_->tap_key(vk::kBack, kBackspaceContext));
   type(U"e");
   EXPECT_EQ(received().text, "ab\nde");
 }
@@ -448,11 +449,11 @@ TEST_F(X11KeyboardTest, ChordsReachTheWindowWithTheirModifiers) {
     std::vector<std::string> state;
   };
   const Case cases[] = {
-      {{vk::Control, 'A'}, "a", {"ctrl"}},
-      {{vk::Control, vk::Shift, 'S'}, "S", {"shift", "ctrl"}},
-      {{vk::Menu, vk::F24}, "F24", {"alt"}},
-      {{vk::LWin, 'E'}, "e", {"super"}},
-      {{vk::Control, vk::Menu, vk::Delete}, "Delete", {"ctrl", "alt"}},
+      {{vk::kControl, 'A'}, "a", {"ctrl"}},
+      {{vk::kControl, vk::kShift, 'S'}, "S", {"shift", "ctrl"}},
+      {{vk::kMenu, vk::kF24}, "F24", {"alt"}},
+      {{vk::kLWin, 'E'}, "e", {"super"}},
+      {{vk::kControl, vk::kMenu, vk::kDelete}, "Delete", {"ctrl", "alt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keyval);
@@ -584,7 +585,7 @@ TEST(X11KeyboardStartTest, SurvivesTheLossOfTheDisplay) {
   auto failed = keyboard->type_character(U'ж');
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().full_text(), "SendInput(text) failed with X11 error lost the connection to the X display");
-  EXPECT_FALSE(keyboard->tap_key(vk::Return, kEnterContext));
+  EXPECT_FALSE(keyboard->tap_key(vk::kReturn, kEnterContext));
 }
 
 }  // namespace

@@ -186,27 +186,27 @@ char32_t caps_form(char32_t c) {
 
 KeySym keysym_for_virtual_key(VirtualKey key) {
   switch (key) {
-    case vk::Back: return XK_BackSpace;
-    case vk::Tab: return XK_Tab;
-    case vk::Return: return XK_Return;
-    case vk::Shift: return XK_Shift_L;
-    case vk::Control: return XK_Control_L;
-    case vk::Menu: return XK_Alt_L;
-    case vk::Escape: return XK_Escape;
-    case vk::Space: return XK_space;
-    case vk::Prior: return XK_Prior;
-    case vk::Next: return XK_Next;
-    case vk::End: return XK_End;
-    case vk::Home: return XK_Home;
-    case vk::Left: return XK_Left;
-    case vk::Up: return XK_Up;
-    case vk::Right: return XK_Right;
-    case vk::Down: return XK_Down;
-    case vk::Delete: return XK_Delete;
-    case vk::LWin: return XK_Super_L;
+    case vk::kBack: return XK_BackSpace;
+    case vk::kTab: return XK_Tab;
+    case vk::kReturn: return XK_Return;
+    case vk::kShift: return XK_Shift_L;
+    case vk::kControl: return XK_Control_L;
+    case vk::kMenu: return XK_Alt_L;
+    case vk::kEscape: return XK_Escape;
+    case vk::kSpace: return XK_space;
+    case vk::kPrior: return XK_Prior;
+    case vk::kNext: return XK_Next;
+    case vk::kEnd: return XK_End;
+    case vk::kHome: return XK_Home;
+    case vk::kLeft: return XK_Left;
+    case vk::kUp: return XK_Up;
+    case vk::kRight: return XK_Right;
+    case vk::kDown: return XK_Down;
+    case vk::kDelete: return XK_Delete;
+    case vk::kLWin: return XK_Super_L;
     default: break;
   }
-  if (key >= vk::F1 && key <= vk::F24) return XK_F1 + (key - vk::F1);
+  if (key >= vk::kF1 && key <= vk::kF24) return XK_F1 + (key - vk::kF1);
   if (key >= 'A' && key <= 'Z') return XK_a + (key - 'A');
   if (key >= '0' && key <= '9') return XK_0 + (key - '0');
   return NoSymbol;
