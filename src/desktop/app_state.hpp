@@ -12,6 +12,7 @@
 
 #include "app/app_event.hpp"
 #include "app/tray_command.hpp"
+#include "build_info/build_info.hpp"
 #include "config/app_config.hpp"
 #include "i18n/language.hpp"
 #include "platform/desktop_services.hpp"
@@ -97,6 +98,9 @@ struct AppState {
   std::string last_home_background;
 
   UiStateCache ui_cache;
+
+  // The web site the links point to; empty: the program offers no site links.
+  std::string site_base_url{build_info::kSiteBaseUrl};
 
   WindowFactory* factory = nullptr;
   DesktopServices services;

@@ -3,7 +3,6 @@
 #include <array>
 #include <string>
 
-#include "build_info/build_info.hpp"
 #include "desktop/app_log.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/page_protocol.hpp"
@@ -58,8 +57,9 @@ void set_language(AppState& state, const Json& payload) {
   switch_language(state, mode);
 }
 
+// An empty address means the build names no site: nothing to open.
 void open_address(AppState& state, const std::string& url) {
-  if (!state.services.open_url) return;
+  if (url.empty() || !state.services.open_url) return;
   log_failure(state, MessageKey::open_brand_failed_prefix, state.services.open_url(url));
 }
 
@@ -99,10 +99,11 @@ constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
     {PageCommand::SetLanguage, kAnyWindow, set_language},
     {PageCommand::Exit, kAnyWindow, [](AppState& state, const Json&) { request_exit(state); }},
     {PageCommand::OpenBrandUrl, kAnyWindow,
-     [](AppState& state, const Json&) { open_address(state, std::string(build_info::kSiteBaseUrl)); }},
+     [](AppState& state, const Json&) { open_address(state, state.site_base_url); }},
     {PageCommand::OpenFixLanGuide, kAnyWindow,
      [](AppState& state, const Json&) {
-       open_address(state, site_page_url(effective_language(state), "/tutorials/fix-lan-connection/"));
+       open_address(state,
+                    site_page_url(state.site_base_url, effective_language(state), "/tutorials/fix-lan-connection/"));
      }},
     {PageCommand::CopyFailed, kAnyWindow,
      [](AppState& state, const Json&) { log_message(state, MessageKey::copy_failed); }},

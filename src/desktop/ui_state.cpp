@@ -16,11 +16,12 @@ namespace {
 
 std::string json_text(std::string_view text) { return to_compact_json(Json(std::string(text))); }
 
-// Pieces that change only with the language, the Language setting or the
-// address; rebuilt when their key changes.
+// Pieces that change only with the language, the Language setting, the
+// site or the address; rebuilt when their key changes.
 void refresh_ui_cache(AppState& state, UiLanguage language) {
   auto& cache = state.ui_cache;
-  std::string key = state.settings().language + '\n' + std::string(language_code(language));
+  std::string key =
+      state.settings().language + '\n' + std::string(language_code(language)) + '\n' + state.site_base_url;
   if (key != cache.key) {
     cache.key = std::move(key);
     auto defaults = AppConfig::defaults(language);
@@ -38,7 +39,8 @@ void refresh_ui_cache(AppState& state, UiLanguage language) {
     }
     cache.language_options_json = to_compact_json(options);
     cache.ui_text_json = to_compact_json(build_ui_text(language));
-    cache.fix_lan_guide_url_json = json_text(site_page_url(language, "/tutorials/fix-lan-connection/"));
+    cache.fix_lan_guide_url_json =
+        json_text(site_page_url(state.site_base_url, language, "/tutorials/fix-lan-connection/"));
   }
   if (cache.qr_url != state.service.server_url || cache.qr_svg_json.empty()) {
     cache.qr_url = state.service.server_url;
@@ -71,7 +73,7 @@ std::string build_ui_state(AppState& state) {
   const auto& cache = state.ui_cache;
   const auto& settings = state.settings();
   const bool auto_start = state.services.is_auto_start_enabled && state.services.is_auto_start_enabled();
-  const std::string base_url(build_info::kSiteBaseUrl);
+  const std::string& base_url = state.site_base_url;
 
   std::string out = "{";
   out.reserve(cache.ui_text_json.size() + logo_data_uri_json().size() + state.log_text.size() + 16384);
@@ -105,7 +107,7 @@ std::string build_ui_state(AppState& state) {
   add("fixLanGuideUrl", cache.fix_lan_guide_url_json);
   add("currentVersion", json_text(build_info::kVersion));
   add("updateBaseUrl", json_text(base_url));
-  add("updateInfoUrl", json_text(base_url + "/update/"));
+  add("updateInfoUrl", json_text(base_url.empty() ? std::string() : base_url + "/update/"));
   add("updateCheckIntervalDays", std::to_string(build_info::kUpdateCheckIntervalDays));
   add("availableUpdateVersion", state.offer ? json_text(state.offer->version) : std::string("null"));
   add("updateActionPending", boolean(state.update_action_pending));

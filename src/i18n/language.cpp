@@ -1,6 +1,5 @@
 #include "i18n/language.hpp"
 
-#include "build_info/build_info.hpp"
 #include "core/text.hpp"
 #include "platform/system_locale.hpp"
 
@@ -82,9 +81,10 @@ UiLanguage detect_system_language() { return language_from_locale_name(system_lo
 
 std::string_view site_language_path(UiLanguage language) { return language_attributes(language).site_path; }
 
-std::string site_page_url(UiLanguage language, std::string_view page_path) {
+std::string site_page_url(std::string_view base_url, UiLanguage language, std::string_view page_path) {
+  if (base_url.empty()) return {};
   while (!page_path.empty() && page_path.front() == '/') page_path.remove_prefix(1);
-  std::string url(build_info::kSiteBaseUrl);
+  std::string url(base_url);
   url += site_language_path(language);
   url += '/';
   url += page_path;

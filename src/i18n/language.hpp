@@ -45,7 +45,8 @@ UiLanguage language_from_locale_name(std::string_view locale_name);
 
 std::string_view site_language_path(UiLanguage language);
 
-// Absolute address of a page of the web site in the given language.
-std::string site_page_url(UiLanguage language, std::string_view page_path);
+// Absolute address of a page of the web site at `base_url` in the given
+// language; empty when there is no site (`base_url` empty).
+std::string site_page_url(std::string_view base_url, UiLanguage language, std::string_view page_path);
 
 }  // namespace quillbox

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fake_desktop.hpp"
 
@@ -133,6 +134,53 @@ TEST_F(CommandTest, UnknownCommandsAndCopyFailuresAreLogged) {
             line(MessageKey::unknown_ipc_prefix, "Clear_Log") + line(MessageKey::unknown_ipc_prefix, "") +
                 line(MessageKey::unknown_ipc_prefix, "launch_rockets") + line(MessageKey::copy_failed));
   EXPECT_EQ(main_->last_state()["logText"], state_.log_text) << "the log line reaches the page in the same command";
+}
+
+TEST_F(CommandTest, SiteLinksOpenTheSiteAndNothingWithoutOne) {
+  struct Case {
+    const char* base;
+    const char* language;
+    const char* text;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {"https://example.org", "en-US", R"({"cmd":"open_brand_url","payload":{}})", {"https://example.org"}},
+      {"https://example.org",
+       "en-US",
+       R"({"cmd":"open_fix_lan_guide","payload":{}})",
+       {"https://example.org/en/tutorials/fix-lan-connection/"}},
+      {"https://example.org",
+       "ja-JP",
+       R"({"cmd":"open_fix_lan_guide","payload":{}})",
+       {"https://example.org/ja/tutorials/fix-lan-connection/"}},
+      {"", "en-US", R"({"cmd":"open_brand_url","payload":{}})", {}},
+      {"", "en-US", R"({"cmd":"open_fix_lan_guide","payload":{}})", {}},
+  };
+  for (const auto& c : cases) {
+    state_.site_base_url = c.base;
+    state_.settings().language = c.language;
+    state_.log_text = std::string(log_initial_text(UiLanguage::EnUs));
+    opened_urls_.clear();
+    command(WindowKind::Main, c.text);
+    EXPECT_EQ(opened_urls_, c.opened) << c.base << " " << c.text;
+    EXPECT_EQ(log_after_start(), "") << c.base << " " << c.text;
+  }
+
+  // A browser that fails to start is logged; without a site nothing is tried.
+  state_.settings().language = "en-US";
+  state_.services.open_url = [this](std::string_view url) -> Result<void> {
+    opened_urls_.emplace_back(url);
+    return Error("no browser");
+  };
+  opened_urls_.clear();
+  state_.site_base_url = "";
+  command(WindowKind::Main, R"({"cmd":"open_brand_url","payload":{}})");
+  EXPECT_TRUE(opened_urls_.empty());
+  EXPECT_EQ(log_after_start(), "");
+  state_.site_base_url = "https://example.org";
+  command(WindowKind::Main, R"({"cmd":"open_brand_url","payload":{}})");
+  EXPECT_EQ(opened_urls_, std::vector<std::string>{"https://example.org"});
+  EXPECT_EQ(log_after_start(), line(MessageKey::open_brand_failed_prefix, "no browser"));
 }
 
 }  // namespace

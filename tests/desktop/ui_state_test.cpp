@@ -106,11 +106,10 @@ TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
   EXPECT_EQ(state["languageOptions"][0]["mode"], "zh-CN");
   EXPECT_EQ(state["languageOptions"][2], Json::parse(R"({"mode":"en-US","label":"English","htmlLang":"en"})"));
   EXPECT_EQ(state["uiText"]["settingsTitle"], lookup_text(UiLanguage::EnUs, "settingsTitle"));
-  EXPECT_EQ(state["fixLanGuideUrl"], site_page_url(UiLanguage::EnUs, "/tutorials/fix-lan-connection/"));
+  EXPECT_EQ(state["fixLanGuideUrl"],
+            site_page_url(state_.site_base_url, UiLanguage::EnUs, "/tutorials/fix-lan-connection/"));
   EXPECT_EQ(state["currentVersion"], std::string(build_info::kVersion));
-  const auto base = state["updateBaseUrl"].get<std::string>();
-  EXPECT_EQ(base, build_info::kSiteBaseUrl);
-  EXPECT_EQ(state["updateInfoUrl"], base + "/update/");
+  EXPECT_EQ(state["updateBaseUrl"], std::string(build_info::kSiteBaseUrl));
   EXPECT_EQ(state["updateCheckIntervalDays"], 7);
   EXPECT_TRUE(state["availableUpdateVersion"].is_null());
   EXPECT_EQ(state["updateActionPending"], false);
@@ -184,6 +183,37 @@ TEST_F(UiStateTest, ValuesFollowTheState) {
   }
   ::setenv("LANG", "en_US.UTF-8", 1);
   state_.service.service_running = false;
+}
+
+TEST_F(UiStateTest, SiteLinksFollowTheSiteAndAreEmptyWithoutOne) {
+  struct Case {
+    const char* base;
+    const char* language;
+    const char* fix_lan_guide;
+    const char* update_info;
+  };
+  // In this order, so that the cached guide link must follow a change of site.
+  const Case cases[] = {
+      {"https://example.org", "en-US", "https://example.org/en/tutorials/fix-lan-connection/",
+       "https://example.org/update/"},
+      {"", "en-US", "", ""},
+      {"https://example.org", "en-US", "https://example.org/en/tutorials/fix-lan-connection/",
+       "https://example.org/update/"},
+      {"http://192.0.2.7/q", "en-US", "http://192.0.2.7/q/en/tutorials/fix-lan-connection/",
+       "http://192.0.2.7/q/update/"},
+      {"http://192.0.2.7/q", "zh-TW", "http://192.0.2.7/q/zh-tw/tutorials/fix-lan-connection/",
+       "http://192.0.2.7/q/update/"},
+      {"", "zh-TW", "", ""},
+  };
+  for (const auto& c : cases) {
+    state_.site_base_url = c.base;
+    state_.settings().language = c.language;
+    push_ui_state(state_);
+    const Json state = main_->last_state();
+    EXPECT_EQ(state["updateBaseUrl"], c.base) << c.base << " " << c.language;
+    EXPECT_EQ(state["fixLanGuideUrl"], c.fix_lan_guide) << c.base << " " << c.language;
+    EXPECT_EQ(state["updateInfoUrl"], c.update_info) << c.base << " " << c.language;
+  }
 }
 
 TEST_F(UiStateTest, DefaultsCarryTheCurrentLanguageAndItsShortcutPad) {

@@ -20,7 +20,7 @@ const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-f
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const WINDOW = { width: 880, height: 1165 };
 const TEST_TIMEOUT = 20_000;
-const SITE_URL = 'https://quillbox.app';
+const SITE_URL = 'https://example.org';
 const CLOCK_START = Date.UTC(2025, 0, 1);
 
 // The keys the page shows, with their zh-CN fallbacks.
@@ -139,6 +139,14 @@ const sent = (page) => page.evaluate(() => window.__sent.slice());
 const settle = (page) => page.evaluate(() => Promise.resolve().then(() => Promise.resolve()));
 
 // What a person sees, in one read.
+function siteLink(page) {
+  return page.$eval('#brandLink', (a) => ({
+    shown: getComputedStyle(a).display !== 'none' && a.getBoundingClientRect().width > 0,
+    text: a.textContent,
+    href: a.getAttribute('href'),
+  }));
+}
+
 function view(page) {
   return page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
@@ -214,8 +222,24 @@ describe('main window page', () => {
         assert.equal(v.fgBarShown, false);
         assert.equal(v.updateShown, false);
         assert.equal(v.toastShown, false);
-        const link = await page.$eval('#brandLink', (a) => ({ text: a.textContent, href: a.getAttribute('href') }));
-        assert.deepEqual(link, { text: SITE_URL, href: SITE_URL });
+        assert.deepEqual(await siteLink(page), { shown: false, text: '', href: null }, 'no address before the host names one');
+        assert.deepEqual(await sent(page), [READY]);
+      });
+    });
+
+    it('shows the pushed web-site address and hides the link without one', { timeout: TEST_TIMEOUT }, async () => {
+      const cases = [
+        [SITE_URL, { shown: true, text: SITE_URL, href: SITE_URL }],
+        ['', { shown: false, text: '', href: null }],
+        ['http://192.0.2.7/q', { shown: true, text: 'http://192.0.2.7/q', href: 'http://192.0.2.7/q' }],
+        [undefined, { shown: false, text: '', href: null }],
+        [42, { shown: false, text: '', href: null }],
+      ];
+      await withPage({}, async (page) => {
+        for (const [updateBaseUrl, expected] of cases) {
+          await pushState(page, uiState({ updateBaseUrl }));
+          assert.deepEqual(await siteLink(page), expected, String(updateBaseUrl));
+        }
         assert.deepEqual(await sent(page), [READY]);
       });
     });

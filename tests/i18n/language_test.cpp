@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "build_info/build_info.hpp"
 #include "i18n/language.hpp"
 
 namespace quillbox {
@@ -41,17 +40,35 @@ TEST(LanguageTest, LocaleNamesMapToLanguages) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(language_from_locale_name(name), expected) << name;
 }
 
-TEST(LanguageTest, AttributesAndSiteLinks) {
+TEST(LanguageTest, Attributes) {
   EXPECT_EQ(language_attributes(UiLanguage::EnUs).html_lang, "en");
   EXPECT_EQ(language_attributes(UiLanguage::PtBr).label, "Português (Brasil)");
   EXPECT_EQ(language_attributes(UiLanguage::ZhTw).app_title, "羽箋 Quillbox");
   EXPECT_EQ(language_attributes(UiLanguage::KoKr).app_title, "Quillbox");
-  const std::string base(build_info::kSiteBaseUrl);
-  EXPECT_EQ(site_page_url(UiLanguage::EnUs, "/tutorials/fix-lan-connection/"),
-            base + "/en/tutorials/fix-lan-connection/");
-  EXPECT_EQ(site_page_url(UiLanguage::ZhCn, "/tutorials/fix-lan-connection/"), base + "/tutorials/fix-lan-connection/");
-  EXPECT_EQ(site_page_url(UiLanguage::PtBr, ""), base + "/pt-br/");
-  EXPECT_EQ(site_page_url(UiLanguage::ZhTw, "//x"), base + "/zh-tw/x");
+}
+
+TEST(LanguageTest, SitePagesFollowTheBaseAndTheLanguage) {
+  struct Case {
+    const char* base;
+    UiLanguage language;
+    const char* page;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://example.org", UiLanguage::EnUs, "/tutorials/fix-lan-connection/",
+       "https://example.org/en/tutorials/fix-lan-connection/"},
+      {"https://example.org", UiLanguage::ZhCn, "/tutorials/fix-lan-connection/",
+       "https://example.org/tutorials/fix-lan-connection/"},
+      {"https://example.org", UiLanguage::PtBr, "", "https://example.org/pt-br/"},
+      {"https://example.org", UiLanguage::ZhTw, "//x", "https://example.org/zh-tw/x"},
+      {"http://192.0.2.7:8080/site", UiLanguage::DeDe, "a/b", "http://192.0.2.7:8080/site/de/a/b"},
+      {"", UiLanguage::EnUs, "/tutorials/fix-lan-connection/", ""},
+      {"", UiLanguage::ZhCn, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(site_page_url(c.base, c.language, c.page), c.expected)
+        << c.base << " " << language_code(c.language) << " " << c.page;
+  }
 }
 
 }  // namespace
