@@ -7,21 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_launcher.hpp"
+
 namespace quillbox {
 namespace {
 
-// Records the URIs it is asked to open and answers with `result`.
-struct RecordingLauncher {
-  std::vector<std::string> opened;
-  Result<void> result = success();
-
-  UriLauncher launcher() {
-    return [this](const std::string& uri) {
-      opened.push_back(uri);
-      return result;
-    };
-  }
-};
+using testing::RecordingLauncher;
 
 TEST(OpenUrlTest, OnlyHttpAndHttpsAddressesAreOpenedUnchanged) {
   struct Case {

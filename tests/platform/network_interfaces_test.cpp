@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "linux/network_interfaces.hpp"
+#include "support/lan_candidates.hpp"
 #include "support/temp_dir.hpp"
 #include "web/lan_address.hpp"
 
@@ -19,16 +20,9 @@ namespace {
 using testing::TempDir;
 using testing::write_text;
 
-constexpr std::uint32_t ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return a << 24 | b << 16 | c << 8 | d;
-}
-
-constexpr std::uint32_t kLoopback = ip(127, 0, 0, 1);
-
-LanCandidate candidate(std::uint32_t address, std::string friendly = "", std::string description = "",
-                       std::uint32_t type = kIfTypeOther, std::uint32_t metric = 0, bool gateway = false) {
-  return LanCandidate{std::move(friendly), std::move(description), address, type, metric, gateway};
-}
+using testing::candidate;
+using testing::ip;
+using testing::kLoopback;
 
 // A fake /sys/class/net and /proc/net/route of a laptop with wired and
 // wireless network cards, a container bridge and a few tunnels.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/recording_launcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillbox {
@@ -19,18 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records the URIs it is asked to open and answers with `result`.
-struct RecordingLauncher {
-  std::vector<std::string> opened;
-  Result<void> result = success();
-
-  UriLauncher launcher() {
-    return [this](const std::string& uri) {
-      opened.push_back(uri);
-      return result;
-    };
-  }
-};
+using testing::RecordingLauncher;
 
 std::string path_from_uri(const std::string& uri) {
   g_autofree gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);

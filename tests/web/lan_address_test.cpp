@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "support/lan_candidates.hpp"
 #include "web/lan_address.hpp"
 
 namespace quillbox {
@@ -13,16 +14,9 @@ void PrintTo(const LanCandidate& c, std::ostream* os) {
 
 namespace {
 
-constexpr std::uint32_t ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return a << 24 | b << 16 | c << 8 | d;
-}
-
-constexpr std::uint32_t kLoopback = ip(127, 0, 0, 1);
-
-LanCandidate candidate(std::uint32_t address, std::string friendly = "", std::string description = "",
-                       std::uint32_t type = kIfTypeOther, std::uint32_t metric = 0, bool gateway = false) {
-  return LanCandidate{std::move(friendly), std::move(description), address, type, metric, gateway};
-}
+using testing::candidate;
+using testing::ip;
+using testing::kLoopback;
 
 // The Wi-Fi adapter and the virtual switch of a typical PC with WSL.
 const LanCandidate kWifi = candidate(ip(192, 168, 1, 23), "WLAN", "Intel(R) Wi-Fi 6 AX201", kIfTypeIeee80211, 35, true);
