@@ -12,6 +12,7 @@ packages=(
   libx11-dev libxtst-dev
   xvfb xauth chromium nodejs npm dbus
   xdotool libfakekey-dev python3
+  clang-format clang-tidy
 )
 
 missing=()
