@@ -37,19 +37,6 @@ using testing::ChildProcess;
 using testing::Xvfb;
 using Keymap = std::vector<KeySym>;
 
-std::u32string u32(std::string_view utf8) {
-  std::u32string out;
-  std::size_t pos = 0;
-  while (auto c = next_scalar(utf8, pos)) out.push_back(*c);
-  return out;
-}
-
-std::string utf8(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) append_utf8(out, c);
-  return out;
-}
-
 // A few hundred characters: ASCII, CJK, accented Latin, Cyrillic, Greek,
 // Hangul, emoji beyond U+FFFF and line breaks.
 constexpr std::string_view kMixedCorpus =
@@ -325,7 +312,7 @@ class X11KeyboardTest : public ::testing::Test {
 
 TEST_F(X11KeyboardTest, TypesAsciiThroughTheKeymapWithoutTouchingIt) {
   const std::string text = "Hello, World! ~`!@#$%^&*()_+-={}[]|\\:;\"'<>,.?/ 0123456789 The Quick Brown Fox.";
-  type(u32(text));
+  type(to_u32(text));
   EXPECT_TRUE(keymap() == initial_keymap_) << "ASCII must not need a spare keycode";
   EXPECT_EQ(received().text, text);
 }
@@ -336,7 +323,7 @@ TEST_F(X11KeyboardTest, TypesAMixedCorpusExactlyAtFullSpeed) {
     SCOPED_TRACE(hint ? "with the hint" : "without the hint");
     recorder_->write_line("clear");
     ASSERT_EQ(dump(), "");
-    const std::u32string corpus = u32(kMixedCorpus);
+    const std::u32string corpus = to_u32(kMixedCorpus);
     const auto start = std::chrono::steady_clock::now();
     type(corpus, hint);
     const std::string got = received().text;
@@ -353,7 +340,7 @@ TEST_F(X11KeyboardTest, TypesMoreDistinctCharactersThanThereAreSpareKeycodes) {
   for (int i = 0; i < 3 * spare_keycodes_ + 5; ++i) text.push_back(U'\u4E00' + static_cast<char32_t>(i * 7));
   text += text.substr(0, 10);  // evicted characters come back
   type(text);
-  EXPECT_EQ(received().text, utf8(text));
+  EXPECT_EQ(received().text, to_utf8(text));
 }
 
 TEST_F(X11KeyboardTest, WaitsForAWindowThatFallsBehind) {
@@ -371,7 +358,7 @@ TEST_F(X11KeyboardTest, WaitsForAWindowThatFallsBehind) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   resume.join();
   EXPECT_GE(elapsed, 600ms) << "typing did not wait for the window";
-  EXPECT_EQ(received().text, utf8(text));
+  EXPECT_EQ(received().text, to_utf8(text));
 }
 
 TEST_F(X11KeyboardTest, UsesANewBindingOnlyOnceTheClientsOtherConnectionsSawIt) {
@@ -428,7 +415,7 @@ TEST_F(X11KeyboardTest, CapsLockChangesNoCharacter) {
   // characters, and keys that Caps Lock does not affect.
   const std::string text = "aA zZ qwerty QWERTY éÉ жЖ ßσΣ ÿŸ ǆ 1! 中 😀 ,<";
   set_caps_lock(true);
-  type(u32(text));
+  type(to_u32(text));
   EXPECT_EQ(received().text, text);
 }
 
@@ -477,7 +464,7 @@ TEST_F(X11KeyboardTest, CallsFromTwoThreadsStayWhole) {
   std::thread first(run, a), second(run, b);
   first.join();
   second.join();
-  const std::u32string got = u32(received().text);
+  const std::u32string got = to_u32(received().text);
   std::u32string only_a, only_b;
   for (char32_t c : got) (c == U'x' ? only_a : only_b).push_back(c);
   EXPECT_EQ(only_a, a);
@@ -520,7 +507,7 @@ TEST_F(X11KeyboardTest, FollowsAKeymapChangedByTheUser) {
   set_caps_lock(true);
   type(U"жЖфФqQ");
   set_caps_lock(false);
-  EXPECT_EQ(received().text, utf8(text) + "жЖфФqQ");
+  EXPECT_EQ(received().text, to_utf8(text) + "жЖфФqQ");
   int width = 0;
   KeySym* syms = XGetKeyboardMapping(probe_, static_cast<KeyCode>(taken), 1, &width);
   EXPECT_EQ(syms[0], zhe[0]);
