@@ -215,7 +215,7 @@ void unfallback_icon(AppIndicator* indicator, GtkStatusIcon* icon);
 
 // An AppIndicator whose XEmbed icon is ours.
 GType quillbox_indicator_get_type() {
-  static const GType kType = g_type_register_static_simple(
+  static const GType type = g_type_register_static_simple(
       APP_INDICATOR_TYPE, "QuillboxIndicator", sizeof(AppIndicatorClass),
       [](gpointer klass, gpointer) {
         auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
@@ -223,7 +223,7 @@ GType quillbox_indicator_get_type() {
         indicator_class->unfallback = unfallback_icon;
       },
       sizeof(AppIndicator), nullptr, static_cast<GTypeFlags>(0));
-  return kType;
+  return type;
 }
 
 // The process's session bus connection, the one the library uses; none
