@@ -42,11 +42,11 @@ class InputEngineTest : public ::testing::Test {
   std::string keys() const {
     std::string out;
     for (const auto& call : keyboard_->calls()) {
-      if (call.context == "SendInput(Backspace)") {
+      if (call.context == "Backspace") {
         out += "<BS>";
-      } else if (call.context == "SendInput(Enter)") {
+      } else if (call.context == "Enter") {
         out += "<Enter>";
-      } else if (call.context == "SendInput(shortcut)") {
+      } else if (call.context == "shortcut") {
         out += "<";
         for (const auto& e : call.events) {
           if (e.starts_with("down:")) out += (out.back() == '<' ? "" : "+") + e.substr(5);
@@ -67,13 +67,13 @@ class InputEngineTest : public ::testing::Test {
     auto typed_chars = keyboard_->typed();
     std::size_t next = 0;
     for (const auto& call : keyboard_->calls()) {
-      if (call.context == "SendInput(text)") {
+      if (call.context == "text") {
         append_utf8(out, typed_chars[next++]);
-      } else if (call.context == "SendInput(Backspace)") {
+      } else if (call.context == "Backspace") {
         out += "<BS>";
-      } else if (call.context == "SendInput(Enter)") {
+      } else if (call.context == "Enter") {
         out += "<Enter>";
-      } else if (call.context == "SendInput(shortcut)") {
+      } else if (call.context == "shortcut") {
         out += "<chord:" + std::to_string(call.events.size() / 2) + ">";
       }
     }
@@ -221,7 +221,7 @@ TEST_F(InputEngineTest, CancellingEndsTheKeystrokesOfAFrame) {
 }
 
 TEST_F(InputEngineTest, FailuresBecomeErrorLinesAndTypingGoesOn) {
-  keyboard_->fail_next("SendInput(text)");
+  keyboard_->fail_next("text");
   input("xy");
   EXPECT_EQ(typed(), "y");
   EXPECT_EQ(typed_units(), 2u);  // counted as typed
@@ -229,9 +229,9 @@ TEST_F(InputEngineTest, FailuresBecomeErrorLinesAndTypingGoesOn) {
   for (const auto& e : events()) {
     if (auto* line = std::get_if<app_event::ErrorLine>(&e)) errors.push_back(line->text);
   }
-  EXPECT_EQ(errors, std::vector<std::string>{"SendInput(text) failed with X11 error BadValue"});
+  EXPECT_EQ(errors, std::vector<std::string>{"XTestFakeKeyEvent(text) failed with X11 error BadValue"});
 
-  keyboard_->fail_next("SendInput(Enter)");
+  keyboard_->fail_next("Enter");
   input("\n.");
   EXPECT_EQ(typed(), "y");  // the reset and the suppression still happen
 }
