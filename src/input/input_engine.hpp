@@ -59,9 +59,11 @@ struct InputTools {
 
 // Carries out the phones' frames on the PC: Backspaces and typing, line
 // breaks as Enter, Shortcut rules, punctuation suppression, the phones' log
-// lines and shortcut pad buttons. Every failure becomes an event. What all
-// phones share (the typed-units counter and the settings) lives here; the
-// rest is each phone's PhoneInput.
+// lines and shortcut pad buttons. Every failure becomes an event. A frame
+// posts its events once, whatever its length: its text, each distinct
+// failure, and the locked indicator when the frame changed it. What all
+// phones share (the typed-units counter, the indicator and the settings)
+// lives here; the rest is each phone's PhoneInput.
 class InputEngine {
  public:
   InputEngine(EventSender events, InputTools tools, AppConfig settings);
@@ -77,24 +79,29 @@ class InputEngine {
   // hung up, the service stops) ends a long run of keystrokes early.
   void handle_client_text(PhoneInput& phone, std::string_view frame, const std::function<bool()>& cancelled = {});
 
-  // Forgets what the engine typed: for every phone the typed-units counter,
-  // for this phone its recent text and pending suppression.
-  void reset(PhoneInput& phone);
-
   std::uint64_t typed_units() const;
 
  private:
+  class Failures;
+
   void input(PhoneInput& phone, const std::string& text, std::uint64_t backspace,
-             const std::function<bool()>& cancelled);
-  void shortcut_pad(std::uint64_t index);
+             const std::function<bool()>& cancelled, Failures& failures);
+  void shortcut_pad(std::uint64_t index, Failures& failures);
+  // Forgets what the engine typed: for every phone the typed-units counter,
+  // for this phone its recent text and pending suppression.
+  void reset(PhoneInput& phone);
+  // Posts the locked indicator when it differs from what was last posted.
+  void publish_lock();
   void post(AppEvent event) const { events_.send(std::move(event)); }
-  void post_error(const Error& error) const;
   void subtract_typed_units(std::uint64_t units);
 
   const EventSender events_;
   const InputTools tools_;
   mutable std::mutex typed_units_mutex_;
   std::uint64_t typed_units_ = 0;
+  bool locked_ = true;
+  bool lock_touched_ = false;         // by the frame being carried out
+  std::optional<bool> shown_locked_;  // none before the first post
   mutable std::shared_mutex settings_mutex_;
   std::shared_ptr<const RunSettings> settings_;
 };

@@ -14,6 +14,38 @@ namespace {
 using testing::RecordingKeyboard;
 using testing::RecordingPower;
 
+// Every keyboard call fails, as when the X display has gone away.
+class FailingKeyboard : public RecordingKeyboard {
+ public:
+  Result<void> tap_key(VirtualKey, std::string_view context) override {
+    return synthesis_error(context, "X11 error BadValue");
+  }
+  Result<void> send_keys(const std::vector<VirtualKey>&, std::string_view context) override {
+    return synthesis_error(context, "X11 error BadValue");
+  }
+  Result<void> type_character(char32_t) override { return synthesis_error(kTextContext, "X11 error BadValue"); }
+};
+
+// The events in a line: input(text), inputting, locked, error(text), log(text).
+std::string summary(const std::vector<AppEvent>& events) {
+  std::string out;
+  for (const auto& event : events) {
+    if (!out.empty()) out += " ";
+    if (auto* received = std::get_if<app_event::InputReceived>(&event)) {
+      out += "input(" + received->text + ")";
+    } else if (auto* lock = std::get_if<app_event::ProtectionLockChanged>(&event)) {
+      out += lock->locked ? "locked" : "inputting";
+    } else if (auto* error = std::get_if<app_event::ErrorLine>(&event)) {
+      out += "error(" + error->text + ")";
+    } else if (auto* line = std::get_if<app_event::LogLine>(&event)) {
+      out += "log(" + line->text + ")";
+    } else {
+      out += "other";
+    }
+  }
+  return out;
+}
+
 class InputEngineTest : public ::testing::Test {
  protected:
   InputEngineTest() : channel_(AppEventChannel::create()) {
@@ -105,17 +137,44 @@ TEST_F(InputEngineTest, BackspacesOnlyLowerTheCounterAndPostNothing) {
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(InputEngineTest, EventsOfAnInputMessage) {
-  input("ab", 0);
-  const auto got = events();
-  ASSERT_EQ(got.size(), 3u);
-  ASSERT_TRUE(std::holds_alternative<app_event::InputReceived>(got[0]));
-  EXPECT_EQ(std::get<app_event::InputReceived>(got[0]).text, "ab");
-  EXPECT_FALSE(std::get<app_event::ProtectionLockChanged>(got[1]).locked);
-  EXPECT_FALSE(std::get<app_event::ProtectionLockChanged>(got[2]).locked);
-  EXPECT_EQ(typed_units(), 2u);
-  input("😀");
-  EXPECT_EQ(typed_units(), 4u);  // two UTF-16 units
+TEST_F(InputEngineTest, EachMessagePostsItsEventsOnceWhateverItsLength) {
+  // The main window needs a message's text once and the indicator only when
+  // it changes; nothing per character.
+  const struct {
+    std::string frame;
+    std::string expected;
+  } cases[] = {
+      {R"({"type":"input","text":"abcdefghij"})", "input(abcdefghij) inputting"},
+      {R"({"type":"input","text":"klm"})", "input(klm)"},
+      {R"({"type":"input","text":"x\ny"})", "input(x\ny)"},  // locked by the Enter, inputting again
+      {R"({"type":"input","text":"z\n"})", "input(z\n) locked"},
+      {R"({"type":"reset"})", ""},
+      {R"({"type":"input","backspace":2})", ""},
+      {R"({"type":"input","text":"立刻保存"})", "input(立刻保存)"},  // the rule's reset leaves it locked
+      {R"({"type":"input","text":"q"})", "input(q) inputting"},
+      {R"({"type":"reset"})", "locked"},
+  };
+  for (const auto& c : cases) {
+    send(c.frame);
+    EXPECT_EQ(summary(events()), c.expected) << c.frame;
+  }
+  EXPECT_EQ(typed_units(), 0u);
+  input("ab😀");
+  EXPECT_EQ(typed_units(), 4u);  // two UTF-16 units for the emoji
+}
+
+TEST_F(InputEngineTest, AFailingKeyboardIsReportedOncePerMessage) {
+  auto failing = std::make_shared<FailingKeyboard>();
+  InputEngine engine(channel_.first, InputTools{failing, power_, failing->sleeper()}, AppConfig::defaults());
+  PhoneInput phone;
+  engine.handle_client_text(phone, R"({"type":"input","text":"abc\ndef"})");
+  EXPECT_EQ(summary(events()),
+            "input(abc\ndef) error(SendInput(text) failed with X11 error BadValue) "
+            "error(SendInput(Enter) failed with X11 error BadValue) inputting");
+  engine.handle_client_text(phone, R"({"type":"input","text":"gh","backspace":3})");
+  EXPECT_EQ(summary(events()),
+            "error(SendInput(Backspace) failed with X11 error BadValue) input(gh) "
+            "error(SendInput(text) failed with X11 error BadValue)");
 }
 
 TEST_F(InputEngineTest, LineBreaksPressEnterResetAndSuppress) {
@@ -132,17 +191,6 @@ TEST_F(InputEngineTest, LineBreaksPressEnterResetAndSuppress) {
     input(c.text);
     EXPECT_EQ(sequence(), c.expected) << c.text;
   }
-  keyboard_->clear();
-  events();
-  input("a\nb");
-  bool saw_lock = false;
-  std::vector<bool> locks;
-  for (const auto& e : events()) {
-    if (auto* lock = std::get_if<app_event::ProtectionLockChanged>(&e)) locks.push_back(lock->locked);
-    saw_lock = true;
-  }
-  EXPECT_TRUE(saw_lock);
-  EXPECT_EQ(locks, (std::vector<bool>{false, true, false}));  // inputting, locked after Enter, inputting
 }
 
 TEST_F(InputEngineTest, DefaultRuleFiresAcrossMessagesAndSuppressesPunctuation) {
