@@ -119,6 +119,17 @@ void InputEngine::publish_lock() {
 
 void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_t backspace,
                         const std::function<bool()>& cancelled, Failures& failures) {
+  if (backspace > kMaxBackspaces) {
+    post(app_event::LogLine{"input refused: " + std::to_string(backspace) + " Backspaces, more than " +
+                            std::to_string(kMaxBackspaces)});
+    return;
+  }
+  const auto characters = to_u32(text);
+  if (characters.size() > kMaxTypedCharacters) {
+    post(app_event::LogLine{"input refused: a text of " + std::to_string(characters.size()) +
+                            " characters, more than " + std::to_string(kMaxTypedCharacters)});
+    return;
+  }
   Keyboard& keyboard = *tools_.keyboard;
   if (backspace > 0) {
     const auto presses = presses_for_units(phone, backspace);
@@ -127,10 +138,9 @@ void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_
     }
     subtract_typed_units(backspace);
   }
-  if (text.empty()) return;
+  if (characters.empty()) return;
   post(app_event::InputReceived{text, backspace});
 
-  const auto characters = to_u32(text);
   remember_sent(phone, characters);
   // Lets the keyboard prepare every character of the message at once.
   keyboard.expect_text(characters);

@@ -57,6 +57,11 @@ struct InputTools {
   Sleeper sleep;  // a real pause when empty
 };
 
+// The most one input message may ask for; a message asking more is refused
+// whole.
+inline constexpr std::uint64_t kMaxBackspaces = 100'000;
+inline constexpr std::size_t kMaxTypedCharacters = 100'000;
+
 // Carries out the phones' frames on the PC: Backspaces and typing, line
 // breaks as Enter, Shortcut rules, punctuation suppression, the phones' log
 // lines and shortcut pad buttons. Every failure becomes an event. A frame

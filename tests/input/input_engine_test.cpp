@@ -254,6 +254,52 @@ TEST_F(InputEngineTest, DeletingAWholeEmojiIsOnePress) {
   EXPECT_EQ(keys(), "<BS><BS>");
 }
 
+TEST_F(InputEngineTest, MessagesAskingTooMuchAreRefusedWhole) {
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    std::string text;
+    std::uint64_t backspace;
+    std::string refusal;  // the log line's end; empty when accepted
+  } cases[] = {
+      {"", 100001, "100001 Backspaces, more than 100000"},
+      {"x", 1000000000, "1000000000 Backspaces, more than 100000"},
+      {std::string(100001, 'a'), 0, "a text of 100001 characters, more than 100000"},
+      {repeat("é", 100001), 4, "a text of 100001 characters, more than 100000"},
+      {"", 100000, ""},
+      {std::string(100000, 'a'), 0, ""},
+      {repeat("😀", 100000), 0, ""},  // 200,000 UTF-16 units, 100,000 characters
+  };
+  for (const auto& c : cases) {
+    keyboard_->clear();
+    events();
+    Json message = Json::object();
+    message["type"] = "input";
+    message["text"] = c.text;
+    message["backspace"] = c.backspace;
+    int checks = 0;
+    // Accepted messages are cut short once they have begun.
+    engine_->handle_client_text(phones_[1], to_compact_json(message), [&checks] { return ++checks > 3; });
+    std::vector<std::string> lines;
+    bool received = false;
+    for (const auto& e : events()) {
+      if (auto* line = std::get_if<app_event::LogLine>(&e)) lines.push_back(line->text);
+      received = received || std::holds_alternative<app_event::InputReceived>(e);
+    }
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(keyboard_->calls().empty()) << c.backspace;
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_TRUE(keyboard_->calls().empty()) << c.refusal;
+      EXPECT_FALSE(received) << c.refusal;
+      EXPECT_EQ(lines, std::vector<std::string>{"input refused: " + c.refusal});
+    }
+  }
+}
+
 TEST_F(InputEngineTest, CancellingEndsTheKeystrokesOfAFrame) {
   int checks = 0;
   auto after = [&checks](int n) { return [&checks, n] { return ++checks > n; }; };

@@ -469,7 +469,7 @@ TEST_F(WebServiceTest, LongTypingLeavesTheNetworkFreeAndEndsWithThePhoneOrTheSer
     Phone greedy(port());
     Phone other(port());
     ASSERT_TRUE(wait_for_counts({1, 2}));
-    greedy.send(R"({"type":"input","backspace":1000000000})");
+    greedy.send(R"({"type":"input","backspace":100000})");
     ASSERT_TRUE(wait_for_frames(1));
     std::this_thread::sleep_for(50ms);
     EXPECT_GT(presses(), 0u);
@@ -495,7 +495,7 @@ TEST_F(WebServiceTest, LongTypingLeavesTheNetworkFreeAndEndsWithThePhoneOrTheSer
 
   // A stop does not wait for a keystroke loop.
   Phone again(port());
-  again.send(R"({"type":"input","backspace":1000000000})");
+  again.send(R"({"type":"input","backspace":100000})");
   std::this_thread::sleep_for(50ms);
   const auto begin = std::chrono::steady_clock::now();
   service_.stop();
