@@ -10,35 +10,12 @@ namespace quillbox {
 namespace {
 
 constexpr std::size_t kRecentTextLimit = 32;
-// Enough for any Backspace run a phone sends in practice; older text counts
-// one press per UTF-16 unit.
-constexpr std::size_t kSentTextLimit = 4096;
 
 std::size_t utf16_units(char32_t c) { return c > 0xFFFF ? 2 : 1; }
 
 InputTools with_default_sleep(InputTools tools) {
   if (!tools.sleep) tools.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   return tools;
-}
-
-// The presses that delete the last `units` UTF-16 units of what this phone
-// sent. A character beyond U+FFFF is one Backspace on the PC, so it takes
-// one press for its two units; text older than what is kept counts one
-// press per unit.
-std::uint64_t presses_for_units(PhoneInput& phone, std::uint64_t units) {
-  std::uint64_t presses = 0;
-  auto& sent = phone.sent_text;
-  while (units > 0 && !sent.empty()) {
-    units -= std::min<std::uint64_t>(units, utf16_units(sent.back()));
-    sent.pop_back();
-    ++presses;
-  }
-  return presses + units;
-}
-
-void remember_sent(PhoneInput& phone, const std::u32string& text) {
-  phone.sent_text += text;
-  if (phone.sent_text.size() > kSentTextLimit) phone.sent_text.erase(0, phone.sent_text.size() - kSentTextLimit);
 }
 
 }  // namespace
@@ -132,16 +109,19 @@ void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_
   }
   Keyboard& keyboard = *tools_.keyboard;
   if (backspace > 0) {
-    const auto presses = presses_for_units(phone, backspace);
-    if (auto deleted = press_backspaces(keyboard, presses, tools_.sleep, cancelled); !deleted) {
-      failures.add(deleted.error());
-    }
+    const auto deletion = phone.delete_sent(backspace);
+    auto deleted = press_backspaces(keyboard, deletion.presses, tools_.sleep, cancelled);
+    if (!deleted) failures.add(deleted.error());
     subtract_typed_units(backspace);
+    for (char32_t c : deletion.retype) {
+      if (!deleted || (cancelled && cancelled())) break;
+      if (auto typed = keyboard.type_character(c); !typed) failures.add(typed.error());
+    }
   }
   if (characters.empty()) return;
   post(app_event::InputReceived{text, backspace});
 
-  remember_sent(phone, characters);
+  phone.remember_sent(characters);
   // Lets the keyboard prepare every character of the message at once.
   keyboard.expect_text(characters);
   for (char32_t c : characters) {

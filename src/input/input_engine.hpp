@@ -13,6 +13,7 @@
 #include "app/app_event.hpp"
 #include "config/app_config.hpp"
 #include "input/key_chord.hpp"
+#include "input/phone_input.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/power.hpp"
 
@@ -35,19 +36,6 @@ struct RunSettings {
   // order among equals.
   std::vector<PreparedShortcutRule> shortcut_rules;
   std::u32string suppressed_chars;
-};
-
-// What the engine keeps for one phone between its frames. Belongs to that
-// phone's connection; only one of its frames is carried out at a time.
-struct PhoneInput {
-  // The last characters typed for this phone since its last reset, for the
-  // rules.
-  std::u32string recent_text;
-  // The characters dropped when they come next, after a line break or a rule.
-  std::optional<std::u32string> pending_suppression;
-  // What the phone believes the PC holds (the end of it), so that its
-  // Backspace counts in UTF-16 units become presses of whole characters.
-  std::u32string sent_text;
 };
 
 // What the engine types with and how it restarts or shuts down the PC.

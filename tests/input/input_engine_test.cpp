@@ -244,6 +244,43 @@ TEST_F(InputEngineTest, ResetFromAnotherPhoneBoundsTheTriggerDeletion) {
   EXPECT_EQ(keys(), "<BS><11+53>");  // only what was typed since the reset
 }
 
+TEST_F(InputEngineTest, BackspacesFollowTheToolkitsClusters) {
+  // A Backspace in GTK deletes a whole grapheme cluster, except that it
+  // deletes one character of a cluster whose base is in a script such as
+  // Thai or Devanagari. A cut inside a whole-deleted cluster retypes what
+  // the phone kept of it.
+  const struct {
+    std::string text;
+    std::uint64_t units;
+    std::string expected;
+  } cases[] = {
+      {"hello", 3, "<BS><BS><BS>"},
+      {"a👍🏽", 4, "<BS>"},                 // emoji and skin tone
+      {"a👍🏽", 2, "<BS>👍"},                // only the skin tone
+      {"a👨‍👩‍👧", 8, "<BS>"},       // family joined with ZWJ
+      {"a🇫🇷", 4, "<BS>"},                       // flag
+      {"a1️⃣", 3, "<BS>"},                  // keycap: 1, U+FE0F, U+20E3
+      {"ae\u0301", 2, "<BS>"},                  // e and a combining acute
+      {"ae\u0301", 1, "<BS>e"},                 // only the acute
+      {"a\u00e9", 1, "<BS>"},                   // precomposed é
+      {"aกี่", 3, "<BS><BS><BS>"},                // Thai: consonant, vowel, tone mark
+      {"aกี่", 1, "<BS>"},                        // only the tone mark
+      {"नमस्ते", 6, "<BS><BS><BS><BS><BS><BS>"},  // Devanagari: one press per character
+      {"नमस्ते", 1, "<BS>"},
+      {"a한", 1, "<BS>"},
+      {"a\r\n", 2, "<BS><BS>"},           // two line breaks, two Enters
+      {"a😀", 1, "<BS>"},                  // half of an emoji: the whole emoji goes
+      {"ab", 5, "<BS><BS><BS><BS><BS>"},  // beyond what this phone sent: one press per unit
+  };
+  for (const auto& c : cases) {
+    send(R"({"type":"reset"})");
+    input(c.text);
+    keyboard_->clear();
+    input("", c.units);
+    EXPECT_EQ(sequence(), c.expected) << c.text << " minus " << c.units;
+  }
+}
+
 TEST_F(InputEngineTest, DeletingAWholeEmojiIsOnePress) {
   input("a😀");
   keyboard_->clear();
@@ -251,6 +288,14 @@ TEST_F(InputEngineTest, DeletingAWholeEmojiIsOnePress) {
   EXPECT_EQ(keys(), "<BS>");
   keyboard_->clear();
   input("", 2);  // beyond what this phone sent: one press per unit
+  EXPECT_EQ(keys(), "<BS><BS>");
+
+  send(R"({"type":"reset"})");
+  input("a😀");
+  keyboard_->clear();
+  input("", 1);  // the phone keeps half of the emoji, which the PC never had
+  input("", 1);
+  input("", 1);
   EXPECT_EQ(keys(), "<BS><BS>");
 }
 
