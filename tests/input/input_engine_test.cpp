@@ -167,14 +167,13 @@ TEST_F(InputEngineTest, AFailingKeyboardIsReportedOncePerMessage) {
   auto failing = std::make_shared<FailingKeyboard>();
   InputEngine engine(channel_.first, InputTools{failing, power_, failing->sleeper()}, AppConfig::defaults());
   PhoneInput phone;
+  auto failed = [](std::string_view context) {
+    return "error(" + synthesis_error(context, "X11 error BadValue").full_text() + ")";
+  };
   engine.handle_client_text(phone, R"({"type":"input","text":"abc\ndef"})");
-  EXPECT_EQ(summary(events()),
-            "input(abc\ndef) error(SendInput(text) failed with X11 error BadValue) "
-            "error(SendInput(Enter) failed with X11 error BadValue) inputting");
+  EXPECT_EQ(summary(events()), "input(abc\ndef) " + failed(kTextContext) + " " + failed(kEnterContext) + " inputting");
   engine.handle_client_text(phone, R"({"type":"input","text":"gh","backspace":3})");
-  EXPECT_EQ(summary(events()),
-            "error(SendInput(Backspace) failed with X11 error BadValue) input(gh) "
-            "error(SendInput(text) failed with X11 error BadValue)");
+  EXPECT_EQ(summary(events()), failed(kBackspaceContext) + " input(gh) " + failed(kTextContext));
 }
 
 TEST_F(InputEngineTest, LineBreaksPressEnterResetAndSuppress) {
