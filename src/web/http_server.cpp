@@ -93,7 +93,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   // Hands the oldest frame to the typing thread, one at a time, so that a
-  // phone's frames are carried out in their order.
+  // phone's frames are carried out in their order. The one typing thread
+  // carries out each frame whole, so another phone's keystrokes never come
+  // between a frame's.
   void type_next() {
     if (typing_ || finished_ || frames_.empty()) return;
     typing_ = true;

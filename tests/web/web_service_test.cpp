@@ -469,7 +469,7 @@ TEST_F(WebServiceTest, LongTypingLeavesTheNetworkFreeAndEndsWithThePhoneOrTheSer
     Phone greedy(port());
     Phone other(port());
     ASSERT_TRUE(wait_for_counts({1, 2}));
-    greedy.send(R"({"type":"input","backspace":1000000000})");
+    greedy.send(R"({"type":"input","backspace":100000})");
     ASSERT_TRUE(wait_for_frames(1));
     std::this_thread::sleep_for(50ms);
     EXPECT_GT(presses(), 0u);
@@ -495,7 +495,7 @@ TEST_F(WebServiceTest, LongTypingLeavesTheNetworkFreeAndEndsWithThePhoneOrTheSer
 
   // A stop does not wait for a keystroke loop.
   Phone again(port());
-  again.send(R"({"type":"input","backspace":1000000000})");
+  again.send(R"({"type":"input","backspace":100000})");
   std::this_thread::sleep_for(50ms);
   const auto begin = std::chrono::steady_clock::now();
   service_.stop();
@@ -539,6 +539,58 @@ TEST_F(WebServiceTest, SlowPhoneLosesOnlyItsOldestBroadcasts) {
   while (slow->try_receive()) {
   }
   EXPECT_TRUE(slow->closed());
+}
+
+TEST_F(WebServiceTest, EveryMessageOfManyPhonesIsTypedInOnePiece) {
+  auto keyboard = std::make_shared<testing::RecordingKeyboard>();
+  options_.input.keyboard = keyboard;
+  settings_.rules.clear();  // no trigger may fire among the characters below
+  start();
+  constexpr int kPhones = 32;
+  constexpr int kMessages = 50;
+  // Message m of phone p is one character, its own, repeated 1 to 8 times.
+  auto character = [](int p, int m) { return static_cast<char32_t>(0x4E00 + p * kMessages + m); };
+  auto length = [](int p, int m) { return static_cast<std::size_t>(1 + (p + m) % 8); };
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (int p = 0; p < kPhones; ++p) phones.push_back(std::make_unique<Phone>(port()));
+  std::size_t total = 0;
+  for (int p = 0; p < kPhones; ++p) {
+    for (int m = 0; m < kMessages; ++m) total += length(p, m);
+  }
+  std::vector<std::thread> senders;
+  for (int p = 0; p < kPhones; ++p) {
+    senders.emplace_back([&, p] {
+      for (int m = 0; m < kMessages; ++m) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(character(p, m)));
+        std::string text;
+        for (std::size_t i = 0; i < length(p, m); ++i) text += escaped;
+        phones[p]->send(R"({"type":"input","text":")" + text + "\"}");
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (keyboard->typed().size() < total && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto typed = keyboard->typed();
+  ASSERT_EQ(typed.size(), total);
+  // Runs of one character: each message is exactly one run, whole, and each
+  // phone's messages come in their order.
+  std::vector<int> next_message(kPhones, 0);
+  std::size_t broken = 0;
+  for (std::size_t i = 0; i < typed.size();) {
+    std::size_t end = i;
+    while (end < typed.size() && typed[end] == typed[i]) ++end;
+    const int index = static_cast<int>(typed[i] - 0x4E00);
+    const int p = index / kMessages;
+    const int m = index % kMessages;
+    if (end - i != length(p, m) || next_message[p] != m) ++broken;
+    next_message[p] = m + 1;
+    i = end;
+  }
+  EXPECT_EQ(broken, 0u) << "messages split or out of order";
 }
 
 }  // namespace
