@@ -56,6 +56,9 @@ TEST_F(ConfigFileTest, DamagedFilesAreBackedUpAndGiveDefaultsWithRescuedPort) {
       {"duplicate key", "{\"Port\": 7001, \"Port\": 7002}", 7001},
       {"too deep", "{\"Port\": 7003, \"x\": " + std::string(200, '[') + std::string(200, ']') + "}", 7003},
       {"no port", "{\"Language\": ", 9999},
+      {"NUL after the brace", std::string("{\"Port\": 8082}\0", 15), 8082},
+      // One stray Latin-1 byte: the user's settings must survive the next save.
+      {"not UTF-8", "{\"Port\": 8083, \"WebTitle\": \"Caf\xE9\"}", 8083},
   };
   for (const auto& c : cases) {
     write_text(path_, c.content);
@@ -93,13 +96,6 @@ TEST_F(ConfigFileTest, PortRescue) {
       {R"({"Port": 3000, "Port": 4000)", 3000},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(rescue_port(text), expected) << text;
-}
-
-TEST_F(ConfigFileTest, InvalidUtf8GivesDefaultsWithoutBackup) {
-  write_text(path_, "{\"Port\": 8080, \"WebTitle\": \"\xFF\"}");
-  const auto config = load_config(path_);
-  EXPECT_EQ(config.port, 9999);
-  EXPECT_FALSE(backup_exists());
 }
 
 TEST_F(ConfigFileTest, SecondDamagedFileReplacesTheBackup) {
