@@ -28,10 +28,11 @@ struct RequestContext {
 };
 
 // Routing and access: "/", "/index.html" and "/favicon.ico" for GET and
-// HEAD (405 for other methods, 404 elsewhere). The page and the WebSocket
-// need the access key, in the query ("k") or the cookie; an upgrade also
-// needs a same-origin Origin when one is sent. A HEAD request gets the GET
-// answer: the caller leaves out the body.
+// HEAD (405 for other methods, 404 elsewhere), by the target's path in
+// origin or absolute form. The page and the WebSocket need the access key,
+// in the query ("k") or the cookie; an upgrade also needs a same-origin
+// Origin when one is sent. A HEAD request gets the GET answer: the caller
+// leaves out the body.
 RequestOutcome handle_request(const HttpRequest& request, const RequestContext& context);
 
 // An answer without a body.

@@ -338,7 +338,8 @@ TEST_F(WebServiceTest, UpgradeNeedsKeyAndSameOrigin) {
       {std::string("/?k=") + kKey, "null", false},
       {"/", std::nullopt, false},
       {"/?k=wrong", host_origin, false},
-      {std::string("/index.html?k=") + kKey, std::nullopt, false},  // not an upgrade path
+      {std::string("/index.html?k=") + kKey, std::nullopt, false},                        // not an upgrade path
+      {"http://127.0.0.1:" + std::to_string(port()) + "/?k=" + kKey, host_origin, true},  // absolute form
   };
   for (const auto& c : cases) {
     bool accepted = true;
