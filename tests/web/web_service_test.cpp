@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -59,6 +60,34 @@ struct HttpAnswer {
   std::string body;
   std::map<std::string, std::string> headers;
 };
+
+// Sends `writes` one after another on one connection and returns the
+// answer's status code, 0 when the server closed the connection without
+// one, or nothing when it stayed silent for the socket's time limit.
+std::optional<unsigned> raw_status(std::uint16_t port, const std::vector<std::string>& writes) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  limit_waits(socket);
+  beast::error_code ec;
+  for (const auto& bytes : writes) {
+    // The server may answer and close before all of it is sent.
+    asio::write(socket, asio::buffer(bytes), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(5ms);  // so that each write arrives as a read of its own
+  }
+  std::string answer;
+  while (answer.find("\r\n") == std::string::npos) {
+    char chunk[512];
+    // Plain recv keeps the socket's time limit, which Asio's reads wait out.
+    const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0u;
+  return static_cast<unsigned>(std::stoul(answer.substr(9, 3)));
+}
 
 HttpAnswer http_request(std::uint16_t port, http::verb method, const std::string& target,
                         std::map<std::string, std::string> headers = {}) {
@@ -429,7 +458,7 @@ TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
   answer.resize(64);
   const auto n = huge.read_some(asio::buffer(answer), ec);
   answer.resize(ec ? 0 : n);
-  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 431")) << answer;
 
   // Garbage and a malformed upgrade end only their own connections.
   tcp::socket garbage(ioc);
@@ -453,6 +482,51 @@ TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
   ASSERT_TRUE(wait_for_frames(1));
   EXPECT_EQ(frames().back().second, R"({"type":"input","text":"ok"})");
   EXPECT_EQ(http_request(port(), http::verb::get, "/favicon.ico").status, 200u);
+}
+
+TEST_F(WebServiceTest, HeaderLimitCountsTheWholeHeader) {
+  start();
+  const std::string page = std::string("GET /?k=") + kKey + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string upgrade = std::string("GET /?k=") + kKey +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  auto short_lines = [](std::size_t bytes) {
+    std::string lines;
+    while (lines.size() < bytes) lines += "X-B: b\r\n";
+    return lines;
+  };
+  // `start` and short lines, then one line that makes the header (its
+  // closing empty line included) exactly `size` bytes long.
+  auto header_of_size = [&short_lines](const std::string& start, std::size_t size) {
+    auto header = start + short_lines(size - start.size() - 100);
+    header += "X-Pad: " + std::string(size - header.size() - 11, 'p') + "\r\n\r\n";
+    return header;
+  };
+  const struct {
+    std::string name;
+    std::vector<std::string> writes;
+    unsigned status;  // 0: refused, by 431 or by closing
+  } cases[] = {
+      {"short lines within the limit", {page + short_lines(7 * 1024) + "\r\n"}, 200},
+      {"exactly 8 KiB", {header_of_size(page, 8192)}, 200},
+      {"one byte more", {header_of_size(page, 8193)}, 0},
+      {"160,000 bytes of short lines", {page + short_lines(160'000) + "\r\n"}, 0},
+      {"one long line", {page + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"}, 0},
+      {"short lines over several writes",
+       {page + short_lines(3000), short_lines(3000), short_lines(3000), short_lines(3000) + "\r\n"},
+       0},
+      {"upgrade within the limit", {header_of_size(upgrade, 8192)}, 101},
+      {"upgrade with short lines", {upgrade + short_lines(160'000) + "\r\n"}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto status = raw_status(port(), c.writes);
+    ASSERT_TRUE(status.has_value()) << c.name << ": no answer and no close";
+    if (c.status == 0) {
+      EXPECT_TRUE(*status == 0 || *status == 431) << c.name << ": " << *status;
+    } else {
+      EXPECT_EQ(*status, c.status) << c.name;
+    }
+  }
 }
 
 TEST_F(WebServiceTest, LongTypingLeavesTheNetworkFreeAndEndsWithThePhoneOrTheService) {
