@@ -84,7 +84,7 @@ Result<void> save_config(const std::filesystem::path& path, const AppConfig& con
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
-      return Error("failed to create " + path.parent_path().string(), Error(os_error_text(ec.value())));
+      return Error("failed to create " + path.parent_path().string() + ": " + os_error_text(ec.value()));
     }
   }
   std::string buffer;

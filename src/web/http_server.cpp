@@ -440,8 +440,8 @@ HttpSession::~HttpSession() {
   listener_->http_session_ended();
 }
 
-Error os_error(const beast::error_code& ec) {
-  return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+std::string os_error_text(const beast::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 }  // namespace
@@ -489,7 +489,10 @@ HttpServer::HttpServer(std::shared_ptr<ServiceState> state) : impl_(std::make_un
 HttpServer::~HttpServer() = default;
 
 Result<void> HttpServer::bind(std::uint16_t port) {
-  if (auto ec = impl_->listener->bind(port)) return Error("failed to bind web server port", os_error(ec));
+  // Log lines show the message alone: it names the port and the reason.
+  if (auto ec = impl_->listener->bind(port)) {
+    return Error("failed to bind web server port " + std::to_string(port) + ": " + os_error_text(ec));
+  }
   return success();
 }
 
@@ -505,7 +508,7 @@ std::optional<std::string> HttpServer::serve() {
     threads.push_back(impl.run_thread(impl.typing, "quillbox-typing"));
     for (int i = 0; i < 2; ++i) threads.push_back(impl.run_thread(impl.network, "quillbox-web-worker"));
   } catch (const std::system_error& ex) {
-    impl.end(ex.what());
+    impl.end(std::string("failed to spawn a server thread: ") + ex.what());
   }
   {
     std::unique_lock lock(impl.mutex);

@@ -268,7 +268,10 @@ TEST_F(WebServiceTest, PortInUseLeavesNothingRunning) {
   ASSERT_FALSE(started.ok());
   EXPECT_NE(started.error().full_text().find("failed to bind web server port"), std::string::npos)
       << started.error().full_text();
-  EXPECT_EQ(started.error().message(), "failed to bind web server port");
+  // The log line shows this message alone: it names the port and the reason.
+  const auto& shown = started.error().message();
+  EXPECT_TRUE(shown.starts_with("failed to bind web server port " + std::to_string(port()) + ": ")) << shown;
+  EXPECT_NE(shown.find("Address already in use"), std::string::npos) << shown;
   EXPECT_FALSE(service_.has_run());
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(events_.drain().empty());  // no event for a run that never started
