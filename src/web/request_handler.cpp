@@ -111,6 +111,10 @@ HttpResponse empty_response(http::status status, unsigned version, bool keep_ali
   return response;
 }
 
+bool carries_access_key(const HttpRequest& request, std::string_view access_key) {
+  return check_access(request, access_key).allowed;
+}
+
 RequestOutcome handle_request(const HttpRequest& request, const RequestContext& context) {
   const auto path = split_target(request.target()).path;
   const unsigned version = request.version();

@@ -35,6 +35,9 @@ struct RequestContext {
 // leaves out the body.
 RequestOutcome handle_request(const HttpRequest& request, const RequestContext& context);
 
+// Whether the request presents the access key, in the query or the cookie.
+bool carries_access_key(const HttpRequest& request, std::string_view access_key);
+
 // An answer without a body.
 HttpResponse empty_response(boost::beast::http::status status, unsigned version, bool keep_alive);
 

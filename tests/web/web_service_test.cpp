@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,7 +35,10 @@ constexpr const char* kKey = "AbCdEfGhIjKlMnOpQrStUv";
 
 std::uint16_t free_port() {
   asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // Picked as the server binds it, on every address; without reuse_address
+  // the system also skips ports that a closed connection still holds
+  // (TIME_WAIT), which the server could not bind.
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::any(), 0), false);
   return acceptor.local_endpoint().port();
 }
 
@@ -87,6 +92,27 @@ std::optional<unsigned> raw_status(std::uint16_t port, const std::vector<std::st
   }
   if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0u;
   return static_cast<unsigned>(std::stoul(answer.substr(9, 3)));
+}
+
+// A connection from `source`, one of the loopback addresses.
+tcp::socket connect_from(asio::io_context& ioc, const char* source, std::uint16_t port) {
+  tcp::socket socket(ioc);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  limit_waits(socket);
+  // Closing resets the connection: hundreds of them must not hold their
+  // ports in TIME_WAIT afterwards. (Set past Asio, which would undo it when
+  // the socket is destroyed.)
+  const linger reset{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  return socket;
+}
+
+// Whether the server has closed a connection that never got an answer.
+bool closed_by_server(tcp::socket& socket) {
+  pollfd entry{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) == 1 && entry.revents != 0;
 }
 
 HttpAnswer http_request(std::uint16_t port, http::verb method, const std::string& target,
@@ -530,6 +556,65 @@ TEST_F(WebServiceTest, HeaderLimitCountsTheWholeHeader) {
       EXPECT_EQ(*status, c.status) << c.name;
     }
   }
+}
+
+TEST_F(WebServiceTest, ConnectionsWithoutTheKeyCannotLockPhonesOut) {
+  start();
+  asio::io_context ioc;
+  std::vector<tcp::socket> neighbours;
+  for (int i = 0; i < 4; ++i) neighbours.push_back(connect_from(ioc, "127.0.0.2", port()));
+  // More idle connections from one address than the whole server holds.
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(connect_from(ioc, "127.0.0.1", port()));
+  auto still_open = [&flood] {
+    return std::count_if(flood.begin(), flood.end(), [](auto& socket) { return !closed_by_server(socket); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (still_open() > 32 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(still_open(), 32);
+
+  // A phone with the key gets in from the same address, and stays while
+  // the flood goes on.
+  EXPECT_EQ(http_request(port(), http::verb::get, std::string("/?k=") + kKey).status, 200u);
+  Phone phone(port());
+  ASSERT_TRUE(wait_for_counts({1}));
+  for (int i = 0; i < 64; ++i) flood.push_back(connect_from(ioc, "127.0.0.1", port()));
+  phone.send(R"({"type":"input","text":"still here"})");
+  ASSERT_TRUE(wait_for_frames(1));
+  EXPECT_EQ(frames().back().second, R"({"type":"input","text":"still here"})");
+
+  // The other address lost nothing, and its requests are answered.
+  for (auto& socket : neighbours) {
+    ASSERT_FALSE(closed_by_server(socket));
+    asio::write(socket, asio::buffer(std::string("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n")));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(socket, buffer, answer);
+    EXPECT_EQ(answer.result_int(), 200u);
+  }
+}
+
+TEST_F(WebServiceTest, ManyAddressesWithoutTheKeyDisplaceTheirOwnConnectionsFirst) {
+  start();
+  asio::io_context ioc;
+  auto lone = connect_from(ioc, "127.0.0.20", port());
+  // Nine addresses, each with as many connections as one address may hold
+  // without the key: more than the server's 256 places.
+  std::vector<tcp::socket> flood;
+  for (int address = 1; address <= 9; ++address) {
+    const auto source = "127.0.0." + std::to_string(address);
+    for (int i = 0; i < 32; ++i) flood.push_back(connect_from(ioc, source.c_str(), port()));
+  }
+  EXPECT_EQ(http_request(port(), http::verb::get, std::string("/?k=") + kKey).status, 200u);
+  Phone phone(port());
+  ASSERT_TRUE(wait_for_counts({1}));
+  // The oldest connection of all stays: its address holds only one.
+  ASSERT_FALSE(closed_by_server(lone));
+  asio::write(lone, asio::buffer(std::string("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(lone, buffer, answer);
+  EXPECT_EQ(answer.result_int(), 200u);
 }
 
 TEST_F(WebServiceTest, LongTypingLeavesTheNetworkFreeAndEndsWithThePhoneOrTheService) {
