@@ -3,13 +3,17 @@
 # build) and the same bytes from nginx (2 workers, its own configuration in
 # a temporary folder, on 127.0.0.1 only), and loads both with wrk at 1, 16
 # and 64 connections. Prints requests per second and Quillbox's share of
-# nginx's rate.
+# nginx's rate, and the processor time each server spent per request (user
+# and system time of all its threads, from /proc), which other load on the
+# machine hardly changes. The two servers take turns, ROUNDS times for each
+# number of connections; the best run of each counts.
 #
-#   bench/phone_page_bench.sh [BUILD_DIR] [SECONDS_PER_RUN]
+#   bench/phone_page_bench.sh [BUILD_DIR] [SECONDS_PER_RUN] [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-seconds=${2:-10}
+seconds=${2:-5}
+rounds=${3:-3}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "phone_page_bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -103,20 +107,56 @@ if ! cmp -s "$tmp/www/index.html" "$tmp/nginx-copy.html"; then
   cat "$tmp/nginx/error.log" >&2
   exit 1
 fi
-echo "page: $(wc -c <"$tmp/www/index.html") bytes; $seconds s per run; $(nproc) cores"
+echo "page: $(wc -c <"$tmp/www/index.html") bytes; best of $rounds runs of $seconds s; $(nproc) cores"
 
-# Requests per second of one wrk run.
-rate() {
-  local connections=$1 target=$2
-  shift 2
+# Processor time, in clock ticks, of every thread of the given processes.
+ticks() {
+  local total=0 pid task fields
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      read -r -a fields <"$task/stat" || continue
+      total=$((total + fields[13] + fields[14]))
+    done
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
+# "requests/s microseconds-per-request" of one wrk run against a server
+# whose processes are named in the variable $pids_var.
+run() {
+  local connections=$1 target=$2 pids_var=$3
+  shift 3
   local threads=$((connections < 2 ? 1 : 2))
-  wrk -t "$threads" -c "$connections" -d "${seconds}s" "$@" "$target" | awk '/^Requests\/sec:/ { print $2 }'
+  local -a pids
+  read -r -a pids <<<"${!pids_var}"
+  local before after out
+  before=$(ticks "${pids[@]}")
+  out=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" "$@" "$target")
+  after=$(ticks "${pids[@]}")
+  awk -v spent=$((after - before)) -v hz="$hz" '
+    /requests in/ { requests = $1 }
+    /^Requests\/sec:/ { rate = $2 }
+    END { printf "%s %.1f\n", rate, (requests > 0 ? spent * 1e6 / hz / requests : 0) }' <<<"$out"
 }
 
-printf '%-12s %14s %14s %8s\n' connections quillbox_rps nginx_rps ratio
+quillbox_pids="$harness_pid"
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+
+# The better of two "rate cpu" pairs: the higher rate, the lower time.
+best() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");
+  printf "%s %s\n", (x[1] + 0 > y[1] + 0 ? x[1] : y[1]), (x[2] + 0 > 0 && x[2] + 0 < y[2] + 0 ? x[2] : y[2]) }'; }
+
+printf '%-12s %14s %14s %8s %16s %14s\n' connections quillbox_rps nginx_rps ratio quillbox_us/req nginx_us/req
 for connections in 1 16 64; do
-  quillbox=$(rate "$connections" "$quillbox_url" -H "$cookie")
-  nginx=$(rate "$connections" "$nginx_url")
-  ratio=$(awk -v q="$quillbox" -v n="$nginx" 'BEGIN { printf "%.2f", (n > 0 ? q / n : 0) }')
-  printf '%-12s %14s %14s %8s\n' "$connections" "$quillbox" "$nginx" "$ratio"
+  quillbox="0 0"
+  nginx="0 0"
+  for ((round = 0; round < rounds; round++)); do
+    quillbox=$(best "$quillbox" "$(run "$connections" "$quillbox_url" quillbox_pids -H "$cookie")")
+    nginx=$(best "$nginx" "$(run "$connections" "$nginx_url" nginx_pids)")
+  done
+  read -r q_rate q_cpu <<<"$quillbox"
+  read -r n_rate n_cpu <<<"$nginx"
+  ratio=$(awk -v q="$q_rate" -v n="$n_rate" 'BEGIN { printf "%.2f", (n > 0 ? q / n : 0) }')
+  printf '%-12s %14s %14s %8s %16s %14s\n' "$connections" "$q_rate" "$n_rate" "$ratio" "$q_cpu" "$n_cpu"
 done
