@@ -34,15 +34,15 @@ class SharedText : public std::string_view {
   std::shared_ptr<const std::string> owner_;
 };
 
-// A Beast body that sends a SharedText as it is.
+// A Beast body that sends a SharedText as it is. Beast names the members.
 struct SharedTextBody {
   using value_type = SharedText;
 
   static std::uint64_t size(const value_type& body) { return body.size(); }
 
-  class writer {
+  class writer {  // NOLINT(readability-identifier-naming)
    public:
-    using const_buffers_type = boost::asio::const_buffer;
+    using const_buffers_type = boost::asio::const_buffer;  // NOLINT(readability-identifier-naming)
 
     template <bool isRequest, class Fields>
     writer(const boost::beast::http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
