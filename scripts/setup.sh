@@ -13,6 +13,7 @@ packages=(
   xvfb xauth chromium nodejs npm dbus
   xdotool libfakekey-dev python3
   clang-format clang-tidy
+  wrk nginx
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <span>
 #include <type_traits>
 
 #include "config/background_image.hpp"
@@ -12,6 +13,52 @@
 
 namespace quillbox {
 namespace {
+
+// The theme colors, each group in the order the settings file lists it.
+// These tables are the only list of them: the file's field order, the
+// normalisation and the color picker's field check all read them.
+using ColorMember = std::string AppConfig::*;
+struct ColorField {
+  std::string_view key;
+  ColorMember member;
+};
+constexpr std::array<ColorField, 12> kMainWindowColors{{
+    {"WindowBackground", &AppConfig::window_background},
+    {"TitleGradientStart", &AppConfig::title_gradient_start},
+    {"TitleGradientEnd", &AppConfig::title_gradient_end},
+    {"BtnStartBg", &AppConfig::btn_start_bg},
+    {"BtnStartText", &AppConfig::btn_start_text},
+    {"BtnStopBg", &AppConfig::btn_stop_bg},
+    {"BtnStopText", &AppConfig::btn_stop_text},
+    {"LogBackground", &AppConfig::log_background},
+    {"LogText", &AppConfig::log_text},
+    {"LinkColor", &AppConfig::link_color},
+    {"StatusBg", &AppConfig::status_bg},
+    {"StatusText", &AppConfig::status_text},
+}};
+constexpr std::array<ColorField, 5> kPhoneTitleColors{{
+    {"WebBgGradientStart", &AppConfig::web_bg_gradient_start},
+    {"WebBgGradientEnd", &AppConfig::web_bg_gradient_end},
+    {"WebTitleGradientStart", &AppConfig::web_title_gradient_start},
+    {"WebTitleGradientEnd", &AppConfig::web_title_gradient_end},
+    {"WebTitleBarColor", &AppConfig::web_title_bar_color},
+}};
+constexpr std::array<ColorField, 7> kPhoneInputColors{{
+    {"InputBg", &AppConfig::input_bg},
+    {"InputText", &AppConfig::input_text},
+    {"InputBorderFocus", &AppConfig::input_border_focus},
+    {"BtnClearBgStart", &AppConfig::btn_clear_bg_start},
+    {"BtnClearBgEnd", &AppConfig::btn_clear_bg_end},
+    {"BtnClearText", &AppConfig::btn_clear_text},
+    {"BtnClearShadow", &AppConfig::btn_clear_shadow},
+}};
+constexpr std::array<std::span<const ColorField>, 3> kThemeColors{kMainWindowColors, kPhoneTitleColors,
+                                                                  kPhoneInputColors};
+
+template <class Config, class F>
+void for_each_color(Config& c, std::span<const ColorField> fields, F&& f) {
+  for (const auto& [key, member] : fields) f(key, c.*member);
+}
 
 // Visits every recognised field of a record with its key, in written order.
 template <class Config, class F>
@@ -41,35 +88,14 @@ void for_each_field(Config& c, F&& f) {
   f("ShortcutPadCols", c.shortcut_pad_cols);
   f("ShortcutPadSlots", c.shortcut_pad_slots);
   f("CustomColors", c.custom_colors);
-  f("WindowBackground", c.window_background);
-  f("TitleGradientStart", c.title_gradient_start);
-  f("TitleGradientEnd", c.title_gradient_end);
-  f("BtnStartBg", c.btn_start_bg);
-  f("BtnStartText", c.btn_start_text);
-  f("BtnStopBg", c.btn_stop_bg);
-  f("BtnStopText", c.btn_stop_text);
-  f("LogBackground", c.log_background);
-  f("LogText", c.log_text);
-  f("LinkColor", c.link_color);
-  f("StatusBg", c.status_bg);
-  f("StatusText", c.status_text);
+  for_each_color(c, kMainWindowColors, f);
   f("ShowStatusBar", c.show_status_bar);
   f("HomeBackgroundMode", c.home_background_mode);
   f("HomeBackgroundImagePath", c.home_background_image_path);
   f("HomeBackgroundOverlayOpacity", c.home_background_overlay_opacity);
-  f("WebBgGradientStart", c.web_bg_gradient_start);
-  f("WebBgGradientEnd", c.web_bg_gradient_end);
-  f("WebTitleGradientStart", c.web_title_gradient_start);
-  f("WebTitleGradientEnd", c.web_title_gradient_end);
-  f("WebTitleBarColor", c.web_title_bar_color);
+  for_each_color(c, kPhoneTitleColors, f);
   f("WebInputHeight", c.web_input_height);
-  f("InputBg", c.input_bg);
-  f("InputText", c.input_text);
-  f("InputBorderFocus", c.input_border_focus);
-  f("BtnClearBgStart", c.btn_clear_bg_start);
-  f("BtnClearBgEnd", c.btn_clear_bg_end);
-  f("BtnClearText", c.btn_clear_text);
-  f("BtnClearShadow", c.btn_clear_shadow);
+  for_each_color(c, kPhoneInputColors, f);
   f("GlobalSuppressedChars", c.global_suppressed_chars);
   f("UseClientSideRules", c.use_client_side_rules);
   f("Rules", c.rules);
@@ -95,39 +121,6 @@ void for_each_rule_field(Rule& r, F&& f) {
   f("SuppressPunctuation", r.suppress_punctuation);
   f("Description", r.description);
 }
-
-// The 24 theme colors with their defaults, in field order.
-using ColorMember = std::string AppConfig::*;
-struct ColorField {
-  std::string_view key;
-  ColorMember member;
-};
-const std::array<ColorField, 24> kColorFields{{
-    {"WindowBackground", &AppConfig::window_background},
-    {"TitleGradientStart", &AppConfig::title_gradient_start},
-    {"TitleGradientEnd", &AppConfig::title_gradient_end},
-    {"BtnStartBg", &AppConfig::btn_start_bg},
-    {"BtnStartText", &AppConfig::btn_start_text},
-    {"BtnStopBg", &AppConfig::btn_stop_bg},
-    {"BtnStopText", &AppConfig::btn_stop_text},
-    {"LogBackground", &AppConfig::log_background},
-    {"LogText", &AppConfig::log_text},
-    {"LinkColor", &AppConfig::link_color},
-    {"StatusBg", &AppConfig::status_bg},
-    {"StatusText", &AppConfig::status_text},
-    {"WebBgGradientStart", &AppConfig::web_bg_gradient_start},
-    {"WebBgGradientEnd", &AppConfig::web_bg_gradient_end},
-    {"WebTitleGradientStart", &AppConfig::web_title_gradient_start},
-    {"WebTitleGradientEnd", &AppConfig::web_title_gradient_end},
-    {"WebTitleBarColor", &AppConfig::web_title_bar_color},
-    {"InputBg", &AppConfig::input_bg},
-    {"InputText", &AppConfig::input_text},
-    {"InputBorderFocus", &AppConfig::input_border_focus},
-    {"BtnClearBgStart", &AppConfig::btn_clear_bg_start},
-    {"BtnClearBgEnd", &AppConfig::btn_clear_bg_end},
-    {"BtnClearText", &AppConfig::btn_clear_text},
-    {"BtnClearShadow", &AppConfig::btn_clear_shadow},
-}};
 
 // Lenient readings. Port: any integer (clamped), or a decimal text.
 std::uint16_t map_port(std::uint64_t n) {
@@ -646,8 +639,10 @@ void AppConfig::normalize() {
   home_background_mode = home_background_mode_name(mode);
   // 12. Theme colors
   static const AppConfig built_in{};
-  for (const auto& [key, member] : kColorFields) {
-    if (!is_valid_color(this->*member)) this->*member = built_in.*member;
+  for (const auto fields : kThemeColors) {
+    for (const auto& [key, member] : fields) {
+      if (!is_valid_color(this->*member)) this->*member = built_in.*member;
+    }
   }
 }
 
@@ -670,8 +665,10 @@ bool is_valid_color(std::string_view text) {
 }
 
 bool is_color_field(std::string_view key) {
-  for (const auto& field : kColorFields) {
-    if (field.key == key) return true;
+  for (const auto fields : kThemeColors) {
+    for (const auto& field : fields) {
+      if (field.key == key) return true;
+    }
   }
   constexpr std::string_view kPrefix = "ShortcutPadSlots.";
   if (key.substr(0, kPrefix.size()) != kPrefix) return false;

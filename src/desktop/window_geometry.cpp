@@ -8,6 +8,7 @@
 #include "config/config_file.hpp"
 #include "core/assets.hpp"
 #include "desktop/app_log.hpp"
+#include "desktop/desktop_page.hpp"
 #include "desktop/windows.hpp"
 
 namespace quillbox {
@@ -80,7 +81,7 @@ double clamp_window_size(double stored, double fallback, double low, double high
 WindowParams main_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors) {
   auto params = persistent_window_params(WindowKind::Main, config, monitors);
   params.visible = true;
-  params.html = asset_or_empty("main/index.html");
+  params.html = desktop_page_html(asset_or_empty("main/index.html"), resolve_language(config.language));
   params.window_error = "failed to create main window";
   params.webview_error = "failed to create main WebView";
   return params;
@@ -89,7 +90,7 @@ WindowParams main_window_params(const AppConfig& config, const std::vector<Scree
 WindowParams settings_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors, bool visible) {
   auto params = persistent_window_params(WindowKind::Settings, config, monitors);
   params.visible = visible;
-  params.html = asset_or_empty("settings/index.html");
+  params.html = desktop_page_html(asset_or_empty("settings/index.html"), resolve_language(config.language));
   params.window_error = "failed to create settings window";
   params.webview_error = "failed to create settings WebView";
   return params;

@@ -69,7 +69,7 @@ struct WindowParams {
   bool resizable = true;
   bool decorated = true;
   bool always_on_top = false;
-  std::string_view html;  // the page, loaded as a document text
+  std::string html;  // the page, loaded as a document text
   // First words of a creation error, e.g. "failed to create main window".
   std::string window_error;
   std::string webview_error;

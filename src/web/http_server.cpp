@@ -305,9 +305,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void handle(HttpRequest request) {
     if (!keep_place(request)) return close();
     const auto settings = state_->input.snapshot();
-    const auto& page_dir = state_->page_override_dir;
-    auto outcome = handle_request(
-        request, {state_->access_key, settings->config, [&page_dir] { return phone_page_template(page_dir); }});
+    auto outcome = handle_request(request, {state_->access_key, settings->config, [this, &settings] {
+                                              return state_->phone_page.page({settings, &settings->config});
+                                            }});
     if (auto* response = std::get_if<HttpResponse>(&outcome)) {
       return send(std::move(*response), request.method() == http::verb::head);
     }

@@ -4,6 +4,7 @@
 
 #include "core/assets.hpp"
 #include "core/file.hpp"
+#include "core/script_json.hpp"
 #include "core/text.hpp"
 #include "i18n/text_tables.hpp"
 
@@ -175,7 +176,6 @@ std::string_view program_icon() { return embedded_asset("icon/quillbox.ico").val
 
 std::string phone_page_template(const std::optional<std::filesystem::path>& override_dir) {
   if (override_dir) {
-    // Read afresh for every request so that edits show on the next reload.
     auto text = read_file(*override_dir / "wwwroot" / "index.html");
     if (text && is_valid_utf8(*text)) return std::move(text).value();
   }
@@ -193,27 +193,25 @@ std::string build_phone_page(const AppConfig& config, std::string_view page_temp
   replace_all(page, "<h1>Quillbox</h1>", "<h1>" + title + "</h1>");
   replace_all(page, "<title>Rado vo DA</title>", "<title>" + title + "</title>");
   replace_all(page, "<h1>Rado vo DA</h1>", "<h1>" + title + "</h1>");
-  replace_all(page, "正在连接电脑...", lookup_text(language, "mobileConnecting"));
-  replace_all(page, ">清除输入框</span>", ">" + std::string(default_clear_button_text(language)) + "</span>");
-  replace_all(page, ">正在连接...</span>",
-              ">" + std::string(lookup_text(language, "mobileStatusConnecting")) + "</span>");
 
+  // The page's own texts all come from the text table below; the page
+  // writes them in when its script runs.
   std::string script = "<script>window.LANGUAGE = ";
-  script += Json(attributes.code).dump();
+  script += json_for_script(compact_or(Json(attributes.code), "\"\""));
   script += "; window.HTML_LANG = ";
-  script += Json(attributes.html_lang).dump();
+  script += json_for_script(compact_or(Json(attributes.html_lang), "\"\""));
   script += "; window.QUILLBOX_UI_TEXT = ";
-  script += compact_or(build_ui_text(language), "{}");
+  script += json_for_script(compact_or(build_ui_text(language), "{}"));
   script += "; window.WEB_CLEAR_TEXT = ";
-  script += compact_or(Json(localize_clear_button_text(config.web_clear_text, language)), "\"\"");
+  script += json_for_script(compact_or(Json(localize_clear_button_text(config.web_clear_text, language)), "\"\""));
   script += "; window.SHOW_WEB_CLEAR_ICON = ";
   script += config.show_web_clear_icon ? "true" : "false";
   script += "; window.DEBOUNCE_MS = ";
   script += std::to_string(config.debounce_ms);
   script += "; window.TEXT_RULES = ";
-  script += compact_or(build_web_rules(config), "[]");
+  script += json_for_script(compact_or(build_web_rules(config), "[]"));
   script += "; window.SHORTCUT_PAD = ";
-  script += compact_or(build_shortcut_pad_json(config), "{}");
+  script += json_for_script(compact_or(build_shortcut_pad_json(config), "{}"));
   script += ";</script>";
 
   std::string style = "<style>\n" + build_phone_css(config) + "\n</style>\n";
@@ -221,6 +219,46 @@ std::string build_phone_page(const AppConfig& config, std::string_view page_temp
   if (const auto head = page.find("</head>"); head != std::string::npos) {
     page.insert(head, style + script);
   }
+  return page;
+}
+
+PhonePageCache::PhonePageCache(std::optional<std::filesystem::path> override_dir)
+    : override_dir_(std::move(override_dir)) {
+  if (override_dir_) override_file_ = *override_dir_ / "wwwroot" / "index.html";
+}
+
+std::optional<PhonePageCache::FileStamp> PhonePageCache::override_stamp() const {
+  if (!override_file_) return std::nullopt;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(*override_file_, error)) return std::nullopt;
+  FileStamp stamp;
+  stamp.size = std::filesystem::file_size(*override_file_, error);
+  if (error) return std::nullopt;
+  stamp.written = std::filesystem::last_write_time(*override_file_, error);
+  if (error) return std::nullopt;
+  return stamp;
+}
+
+std::shared_ptr<const std::string> PhonePageCache::page(std::shared_ptr<const AppConfig> settings) {
+  // Resolved on every request: "System" follows the environment.
+  const auto language = resolve_language(settings->language);
+  const auto stamp = override_stamp();
+  {
+    std::lock_guard lock(mutex_);
+    if (built_ && built_->settings == settings && built_->language == language && built_->override_stamp == stamp) {
+      return built_->page;
+    }
+  }
+  // Built outside the lock, so that a worker serving the current page never
+  // waits for another one's rebuild.
+  auto built = std::make_shared<Built>();
+  built->page = std::make_shared<const std::string>(build_phone_page(*settings, phone_page_template(override_dir_)));
+  built->settings = std::move(settings);
+  built->language = language;
+  built->override_stamp = stamp;
+  auto page = built->page;
+  std::lock_guard lock(mutex_);
+  built_ = std::move(built);
   return page;
 }
 

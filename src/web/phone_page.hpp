@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +33,44 @@ std::string escape_title(std::string_view title);
 std::string_view builtin_phone_page();
 
 // The page template: "wwwroot/index.html" in `override_dir` while it exists
-// and reads as UTF-8, else the built-in page.
+// and reads as UTF-8, else the built-in page. Read from disk on each call.
 std::string phone_page_template(const std::optional<std::filesystem::path>& override_dir);
 
 // The phone page with the settings written into the template.
 std::string build_phone_page(const AppConfig& config, std::string_view page_template);
+
+// The served phone page, built once for each settings version, resolved
+// language and override file (by its size and modification time) and then
+// shared by every request until one of them changes.
+class PhonePageCache {
+ public:
+  // `override_dir` may hold "wwwroot/index.html"; none serves only the
+  // built-in page.
+  explicit PhonePageCache(std::optional<std::filesystem::path> override_dir = std::nullopt);
+
+  // The page for `settings`. Callers hand in the same object for as long as
+  // the settings stay the same; a new object means new settings.
+  std::shared_ptr<const std::string> page(std::shared_ptr<const AppConfig> settings);
+
+ private:
+  struct FileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct Built {
+    std::shared_ptr<const AppConfig> settings;
+    UiLanguage language = UiLanguage::EnUs;
+    std::optional<FileStamp> override_stamp;
+    std::shared_ptr<const std::string> page;
+  };
+  std::optional<FileStamp> override_stamp() const;
+
+  std::optional<std::filesystem::path> override_dir_;
+  std::optional<std::filesystem::path> override_file_;
+  std::mutex mutex_;
+  std::shared_ptr<const Built> built_;
+};
 
 // The small page a browser without the access key gets.
 std::string build_access_denied_page(UiLanguage language);

@@ -131,7 +131,7 @@ RequestOutcome handle_request(const HttpRequest& request, const RequestContext& 
   response.keep_alive(keep_alive);
   if (path == "/favicon.ico") {
     response.set(http::field::content_type, "image/x-icon");
-    response.body() = std::string(program_icon());
+    response.body() = SharedText::lasting(program_icon());
     response.prepare_payload();
     return response;
   }
@@ -145,14 +145,14 @@ RequestOutcome handle_request(const HttpRequest& request, const RequestContext& 
   response.set(http::field::content_type, "text/html; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
   if (access.allowed) {
-    response.body() = build_phone_page(context.settings, context.page_template ? context.page_template() : "");
+    if (auto page = context.phone_page ? context.phone_page() : nullptr) response.body() = SharedText(std::move(page));
     if (access.from_query) {
       response.set(http::field::set_cookie, std::string(kKeyCookie) + "=" + std::string(context.access_key) +
                                                 "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict");
     }
   } else {
     response.result(http::status::forbidden);
-    response.body() = build_access_denied_page(resolve_language(context.settings.language));
+    response.body() = SharedText(build_access_denied_page(resolve_language(context.settings.language)));
   }
   response.prepare_payload();
   return response;

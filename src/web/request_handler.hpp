@@ -3,16 +3,20 @@
 #include <boost/beast/http.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "config/app_config.hpp"
+#include "web/shared_text_body.hpp"
 
 namespace quillbox {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+// Responses share or borrow their bodies: the phone page is built once and
+// sent to every phone as it is.
+using HttpResponse = boost::beast::http::response<SharedTextBody>;
 
 // The request is a WebSocket opening handshake that may go ahead.
 struct UpgradeToWebSocket {};
@@ -23,8 +27,8 @@ using RequestOutcome = std::variant<HttpResponse, UpgradeToWebSocket>;
 struct RequestContext {
   std::string_view access_key;
   const AppConfig& settings;
-  // The phone page template, read when a page is served.
-  std::function<std::string()> page_template;
+  // The phone page for these settings, asked for only when it is served.
+  std::function<std::shared_ptr<const std::string>()> phone_page;
 };
 
 // Routing and access: "/", "/index.html" and "/favicon.ico" for GET and

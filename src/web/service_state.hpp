@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "core/broadcast.hpp"
 #include "input/input_engine.hpp"
+#include "web/phone_page.hpp"
 
 namespace quillbox {
 
@@ -24,14 +25,16 @@ inline constexpr std::size_t kBroadcastCapacity = 32;
 // What every connection of one server run shares. Each phone's own typing
 // state lives in its connection.
 struct ServiceState {
-  ServiceState(std::uint64_t run, EventSender sender, AppConfig config, std::string key, InputTools tools = {});
+  ServiceState(std::uint64_t run, EventSender sender, AppConfig config, std::string key, InputTools tools = {},
+               std::optional<std::filesystem::path> page_override_dir = std::nullopt);
 
   const std::uint64_t run_id;
   const EventSender events;
   // The secret that phones must present; only ever compared in constant time.
   const std::string access_key;
-  // Where a "wwwroot/index.html" may replace the built-in page; none skips it.
-  std::optional<std::filesystem::path> page_override_dir;
+  // The phone page as served, with the folder where a "wwwroot/index.html"
+  // may replace the built-in page.
+  PhonePageCache phone_page;
   FrameObserver on_client_text;
   // The typing engine and the settings copy of the run.
   InputEngine input;

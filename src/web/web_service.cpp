@@ -24,9 +24,8 @@ Result<void> WebService::start(const AppConfig& settings, const WebServiceOption
   if (run_) return success();
 
   const std::uint16_t port = settings.port;
-  auto state =
-      std::make_shared<ServiceState>(next_run_id_++, options.events, settings, options.access_key, options.input);
-  state->page_override_dir = options.page_override_dir;
+  auto state = std::make_shared<ServiceState>(next_run_id_++, options.events, settings, options.access_key,
+                                              options.input, options.page_override_dir);
   state->on_client_text = options.on_client_text;
   auto server = std::make_shared<HttpServer>(state);
 

@@ -509,6 +509,25 @@ TEST(ColorTest, ColorFieldNames) {
   for (const auto& [key, expected] : cases) EXPECT_EQ(is_color_field(key), expected) << key;
 }
 
+// The file's color fields, the picker's field check and the normalisation
+// must agree on the same 24 keys.
+TEST_F(AppConfigTest, EveryThemeColorInTheFileIsPickableAndFallsBackToItsDefault) {
+  const auto defaults = AppConfig::defaults().to_json();
+  Json broken = Json::object();
+  std::size_t colors = 0;
+  for (const auto& [key, value] : defaults.items()) {
+    if (!is_color_field(key)) continue;
+    ++colors;
+    broken[key] = "not a color";
+  }
+  EXPECT_EQ(colors, 24u);
+  auto config = AppConfig::from_json(broken);
+  ASSERT_TRUE(config.ok());
+  config->normalize();
+  const auto repaired = config->to_json();
+  for (const auto& [key, value] : broken.items()) EXPECT_EQ(repaired[key], defaults[key]) << key;
+}
+
 TEST(WindowPositionTest, Visibility) {
   const std::vector<ScreenRect> one{{0, 0, 1920, 1080}};
   const std::vector<ScreenRect> two{{0, 0, 1920, 1080}, {1920, -200, 1280, 1024}};

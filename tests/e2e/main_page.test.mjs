@@ -28,6 +28,13 @@ const PAGE_KEYS = ['desktopDocumentTitle', 'desktopSubtitle', 'copyUrlTitle', 's
   'settings', 'fullExit', 'locked', 'inputting', 'logFullscreen', 'exitLogFullscreen', 'copy', 'clear', 'copied',
   'mainUpdateFound', 'mainUpdateInstalling'];
 
+// The texts the host writes into the page of a program running in zh-CN.
+const PAGE_TEXT_ZH = {
+  language: 'zh-CN', htmlLang: 'zh-CN', appTitle: '羽笺 Quillbox', uiText: { ...EN.uiText, ...ZH.uiText },
+  statusMessage: ZH.singleTexts.statusStopped, logText: ZH.singleTexts.logInitial,
+  foregroundWindow: ZH.singleTexts.foregroundDetecting, protectionLocked: true,
+};
+
 const QR_SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="70" height="70" viewBox="0 0 70 70">'
   + '<rect width="100%" height="100%" fill="#fff"/><rect x="10" y="10" width="10" height="10" fill="#000"/></svg>';
 const LOGO = 'data:image/png;base64,'
@@ -114,6 +121,8 @@ async function withPage(options, body) {
   const context = await browser.newContext({ viewport });
   try {
     await context.addInitScript(installFakes, { clipboard, execCommand });
+    // What the host writes into the page it loads (a zh-CN program here).
+    await context.addInitScript((texts) => { window.QUILLBOX_PAGE_TEXT = texts; }, PAGE_TEXT_ZH);
     const page = await context.newPage();
     // A fake clock flows with real time until paused; paused once the page
     // has loaded, it moves only when a test runs it.
@@ -211,7 +220,7 @@ describe('main window page', () => {
         assert.equal(v.subtitle, zh.desktopSubtitle);
         assert.equal(v.addressTitle, zh.copyUrlTitle);
         assert.equal(v.qrHtml, '');
-        assert.match(v.address, /^http:\/\/\S+$/);
+        assert.equal(v.address, '', 'no address before the host names one');
         assert.equal(v.service, zh.serviceStopped);
         assert.equal(v.status, ZH.singleTexts.statusStopped);
         assert.equal(v.protection, zh.locked);
@@ -583,10 +592,6 @@ describe('main window page', () => {
   describe('copying and toast', () => {
     it('copies the address and the log through the clipboard API', { timeout: TEST_TIMEOUT }, async () => {
       await withPage({}, async (page) => {
-        // Before any state the shown sample address is what gets copied.
-        const sample = (await view(page)).address;
-        await page.click('#address');
-        await settle(page);
         await pushState(page, uiState({ logText: 'typed <text>\n' }));
         await page.click('#address');
         await page.click('#btnLogCopy');
@@ -595,7 +600,7 @@ describe('main window page', () => {
         await page.click('#btnLogCopy');
         await settle(page);
         assert.deepEqual(await page.evaluate(() => window.__copied),
-          [sample, 'http://127.0.0.1:9999/?k=abc', 'typed <text>\n', '']);
+          ['http://127.0.0.1:9999/?k=abc', 'typed <text>\n', '']);
         const v = await view(page);
         assert.equal(v.toast, EN.uiText.copied);
         assert.equal(v.toastShown, true);

@@ -247,6 +247,47 @@ async function assertNoFrame(harness, since, type, ms) {
   assert.deepEqual(harness.messages(since, type), [], `no "${type}" frame expected`);
 }
 
+// Screenshots of the layouts the tests look at go to this folder when set.
+const SCREENSHOT_DIR = process.env.QUILLBOX_SCREENSHOT_DIR;
+
+// A computed CSS colour ("rgb(...)", "rgba(...)" or "color(srgb ...)") as
+// 0-255 channels and an alpha.
+function parseColor(text) {
+  let match = /^rgba?\(([^)]*)\)$/.exec(text);
+  if (match) {
+    const [r, g, b, a = 1] = match[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return { r, g, b, a };
+  }
+  match = /^color\(srgb ([^)]*)\)$/.exec(text);
+  if (match) {
+    const [r, g, b, a = 1] = match[1].split(/[\s/]+/).filter(Boolean).map(Number);
+    return { r: r * 255, g: g * 255, b: b * 255, a };
+  }
+  match = /^#([0-9a-f]{6})$/i.exec(text);
+  if (match) {
+    const [r, g, b] = match[1].match(/../g).map((d) => parseInt(d, 16));
+    return { r, g, b, a: 1 };
+  }
+  throw new Error(`unreadable colour ${text}`);
+}
+
+// The contrast ratio of a colour drawn over an opaque background.
+function contrastOver(foreground, background) {
+  const fg = parseColor(foreground);
+  const bg = parseColor(background);
+  const shown = ['r', 'g', 'b'].map((c) => fg[c] * fg.a + bg[c] * (1 - fg.a));
+  const luminance = (channels) => {
+    const [r, g, b] = channels.map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const a = luminance(shown);
+  const b = luminance(['r', 'g', 'b'].map((c) => bg[c]));
+  return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+}
+
 describe('phone page', { skip: SKIP }, () => {
   before(async () => {
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
@@ -704,5 +745,154 @@ describe('phone page', { skip: SKIP }, () => {
       assert.deepEqual(await alerted, ['alert', '快捷键9宫格已关闭']);
       assert.equal(await page.isVisible('#shortcutView'), false);
     });
+  });
+
+  it('shows settings holding "</script>" as plain text and keeps working', { timeout: TEST_TIMEOUT }, async () => {
+    const hostile = '</script><script>window.injected = 1</script><!--';
+    const settings = {
+      WebTitle: `T ${hostile}`,
+      WebClearText: `C ${hostile}`,
+      UseClientSideRules: true,
+      Rules: [{ Trigger: 'xx', Type: 0, Replacement: `R ${hostile}` }],
+      ShortcutPadEnabled: true,
+      ShortcutPadRows: 1,
+      ShortcutPadCols: 2,
+      ShortcutPadSlots: [{ Name: `N ${hostile}`, Shortcut: 'Ctrl+S' }, { Name: 'Two', Shortcut: `S ${hostile}` }],
+    };
+    await withPhone(settings, async ({ harness, page }) => {
+      assert.deepEqual(await page.evaluate(() => ({
+        injected: window.injected === undefined ? null : window.injected,
+        title: document.title,
+        h1: document.querySelector('.header h1').textContent,
+        clear: document.getElementById('btnClearLabel').textContent,
+        trigger: window.TEXT_RULES[0].trigger,
+      })), { injected: null, title: `T ${hostile}`, h1: `T ${hostile}`, clear: `C ${hostile}`, trigger: 'xx' });
+      await sendsInput(harness, page, 'a xx', { text: `a R ${hostile}`, backspace: 0 });
+      await page.click('#btnShortcutOpen');
+      assert.deepEqual(await page.$$eval('#shortcutGrid button', (cells) => cells.map((b) => [
+        b.querySelector('strong').textContent, b.querySelector('span').textContent])),
+      [[`N ${hostile}`, 'Ctrl+S'], ['Two', `S ${hostile}`]]);
+    });
+  });
+
+  it('keeps the status text and the placeholder readable on any theme', { timeout: TEST_TIMEOUT }, async () => {
+    const themes = [
+      { name: 'dark', WebBgGradientStart: '#1a1a2e', WebBgGradientEnd: '#0f3460', InputBg: '#16213e', InputText: '#ffffff' },
+      { name: 'light', WebBgGradientStart: '#f5f5f5', WebBgGradientEnd: '#dfe6ee', InputBg: '#ffffff', InputText: '#222222' },
+      { name: 'yellow', WebBgGradientStart: '#ffd54f', WebBgGradientEnd: '#ffb300', InputBg: '#fff8e1', InputText: '#3e2723' },
+      { name: 'blue', WebBgGradientStart: '#0d47a1', WebBgGradientEnd: '#1976d2', InputBg: '#e3f2fd', InputText: '#0d47a1' },
+    ];
+    const look = (page) => page.evaluate(() => ({
+      status: getComputedStyle(document.getElementById('statusText')).color,
+      placeholder: getComputedStyle(document.getElementById('inputBox'), '::placeholder').color,
+      toggle: getComputedStyle(document.getElementById('btnShortcutOpen')).color,
+    }));
+    await withPhone({ ShortcutPadEnabled: true }, async ({ harness, page }) => {
+      // Each theme reaches the open page as a settings push.
+      for (const { name, ...colors } of themes) {
+        await harness.configure({ ...BASE_SETTINGS, ShortcutPadEnabled: true, ...colors });
+        await page.waitForFunction((bg) => document.getElementById('quillbox-runtime-style')?.textContent.includes(bg),
+          colors.WebBgGradientStart);
+        const seen = await look(page);
+        for (const stop of [colors.WebBgGradientStart, colors.WebBgGradientEnd]) {
+          const status = contrastOver(seen.status, stop);
+          assert.ok(status >= 4.5, `${name}: status text contrast ${status.toFixed(2)} on ${stop}`);
+          const toggle = contrastOver(seen.toggle, stop);
+          assert.ok(toggle >= 4.5, `${name}: pad button text contrast ${toggle.toFixed(2)} on ${stop}`);
+        }
+        const placeholder = contrastOver(seen.placeholder, colors.InputBg);
+        assert.ok(placeholder >= 3, `${name}: placeholder contrast ${placeholder.toFixed(2)}`);
+        if (SCREENSHOT_DIR) await page.screenshot({ path: path.join(SCREENSHOT_DIR, `phone-theme-${name}.png`) });
+      }
+    });
+  });
+
+  it('lays the shortcut pad out at phone widths without overlaps or words broken apart', { timeout: 120_000 }, async () => {
+    const slots = [
+      ['Enter', 'Enter'], ['Select All', 'Ctrl+A'], ['Page Down', 'PageDown'], ['Close Window', 'Alt+F4'],
+      ['Backspace', 'Backspace'], ['Save As', 'Ctrl+Shift+S'], ['复制全部', 'Ctrl+C'], ['关闭窗口', 'Ctrl+W'],
+      ['Screenshot', 'Print'], ['Volume Up', 'VolumeUp'], ['Undo', 'Ctrl+Z'], ['Extraordinarily', 'Ctrl+Alt+Delete'],
+      ['上一页', 'PageUp'], ['Find', 'Ctrl+F'], ['Task Manager', 'Ctrl+Shift+Esc'], ['Tab', 'Tab'],
+    ].map(([Name, Shortcut]) => ({ Name, Shortcut }));
+    const settingsFor = (language, cols) => ({
+      ...BASE_SETTINGS, Language: language, WebTitle: 'Living Room Media Center PC', ShortcutPadEnabled: true,
+      ShortcutPadRows: 2, ShortcutPadCols: cols, ShortcutPadSlots: slots,
+    });
+    const measure = (page) => page.evaluate(() => {
+      const overlaps = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5
+        && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+      const textRects = (node) => {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        return [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+      };
+      const title = textRects(document.querySelector('.header h1'));
+      const controls = ['btnShortcutBack', 'btnShortcutFontDown', 'btnShortcutFontUp']
+        .map((id) => document.getElementById(id).getBoundingClientRect());
+      const problems = [];
+      if (title.length === 0) problems.push('no title text');
+      for (const line of title) {
+        if (controls.some((c) => overlaps(line, c))) problems.push('the title runs under a button');
+        if (line.left < 0 || line.right > innerWidth) problems.push('the title leaves the screen');
+      }
+      const han = /\p{Script=Han}/u;
+      for (const el of document.querySelectorAll('#shortcutGrid button strong, #shortcutGrid button span')) {
+        const text = el.firstChild;
+        const button = el.closest('button').getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        if (box.left < button.left - 0.5 || box.right > button.right + 0.5) problems.push(`"${text.data}" leaves its button`);
+        if (el.scrollWidth > el.clientWidth && !el.classList.contains('shortcut-ellipsis')) {
+          problems.push(`"${text.data}" is cut without an ellipsis`);
+        }
+        let lastTop = null;
+        for (let i = 0; i < text.length; i++) {
+          const range = document.createRange();
+          range.setStart(text, i);
+          range.setEnd(text, i + 1);
+          const r = range.getBoundingClientRect();
+          if (r.width === 0 && r.height === 0) continue;
+          if (lastTop !== null && r.top > lastTop + 2) {
+            const before = text.data[i - 1];
+            const after = text.data[i];
+            if (!/\s/.test(before) && !/\s/.test(after) && !han.test(before) && !han.test(after)) {
+              problems.push(`"${text.data.slice(0, i)}|${text.data.slice(i)}" breaks inside a word`);
+            }
+          }
+          lastTop = r.top;
+        }
+      }
+      return {
+        problems,
+        columns: getComputedStyle(document.getElementById('shortcutGrid')).gridTemplateColumns.split(' ').length,
+      };
+    });
+    for (const language of ['en-US', 'zh-CN']) {
+      const harness = await Harness.start(settingsFor(language, 1));
+      let context;
+      try {
+        const opened = await openPhone(harness);
+        context = opened.context;
+        const { page } = opened;
+        await page.click('#btnShortcutOpen');
+        for (const cols of [1, 3, 6, 9]) {
+          await harness.configure(settingsFor(language, cols));
+          await page.waitForFunction((n) => document.querySelectorAll('#shortcutGrid button').length === n, 2 * cols);
+          for (const width of [360, 390]) {
+            await page.setViewportSize({ width, height: 844 });
+            await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+            const seen = await measure(page);
+            const where = `${language}, ${cols} columns, ${width} px`;
+            assert.equal(seen.columns, cols, where);
+            assert.deepEqual(seen.problems, [], where);
+            if (SCREENSHOT_DIR) {
+              await page.screenshot({ path: path.join(SCREENSHOT_DIR, `phone-pad-${language}-${cols}col-${width}px.png`) });
+            }
+          }
+        }
+      } finally {
+        if (context) await context.close();
+        await harness.close();
+      }
+    }
   });
 });

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "core/json.hpp"
 #include "i18n/text_tables.hpp"
@@ -29,16 +33,16 @@ class PhonePageTest : public ::testing::Test {
   AppConfig config_;
 };
 
-TEST_F(PhonePageTest, BuiltInPageCarriesTheTemplateTexts) {
+TEST_F(PhonePageTest, BuiltInPageCarriesTheTemplateTextsAndNoTextsOfItsOwn) {
   const std::string page(builtin_phone_page());
   ASSERT_FALSE(page.empty());
   EXPECT_EQ(count(page, "<title>Quillbox</title>"), 1u);
   EXPECT_EQ(count(page, "<html lang=\"zh-CN\">"), 1u);
   EXPECT_EQ(count(page, "<h1>Quillbox</h1>"), 1u);
-  EXPECT_EQ(count(page, "正在连接电脑..."), 2u);
-  EXPECT_EQ(count(page, ">清除输入框</span>"), 1u);
-  EXPECT_EQ(count(page, ">正在连接...</span>"), 1u);
   EXPECT_GE(count(page, "</head>"), 1u);
+  // Its texts all come from the injected text table, in the phone's language.
+  const auto foreign = std::find_if(page.begin(), page.end(), [](char ch) { return (ch & 0x80) != 0; });
+  EXPECT_EQ(foreign, page.end()) << page.substr(static_cast<std::size_t>(foreign - page.begin()), 40);
 }
 
 TEST_F(PhonePageTest, EnglishDefaultPage) {
@@ -47,10 +51,11 @@ TEST_F(PhonePageTest, EnglishDefaultPage) {
   EXPECT_NE(page.find("<title>Quillbox</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>Quillbox</h1>"), std::string::npos);
   EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
-  EXPECT_EQ(count(page, "Connecting to PC..."), 3u);  // placeholder, fallback table, uiText
-  EXPECT_EQ(page.find("正在连接电脑..."), std::string::npos);
-  EXPECT_NE(page.find(">Clear input</span>"), std::string::npos);
-  EXPECT_NE(page.find(">Connecting...</span>"), std::string::npos);
+  const auto texts = page.find("window.QUILLBOX_UI_TEXT = {");
+  ASSERT_NE(texts, std::string::npos);
+  EXPECT_EQ(count(page, "Connecting to PC..."), 1u);
+  EXPECT_GT(page.find("Connecting to PC..."), texts);
+  EXPECT_NE(page.find("window.WEB_CLEAR_TEXT = \"Clear input\";"), std::string::npos);
 }
 
 TEST_F(PhonePageTest, ReplacementsOnASmallTemplate) {
@@ -66,9 +71,9 @@ TEST_F(PhonePageTest, ReplacementsOnASmallTemplate) {
   EXPECT_NE(page.find("<html lang=\"de\">"), std::string::npos);
   EXPECT_NE(page.find("<title>R&amp;D &lt;Team&gt;</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>R&amp;D &lt;Team&gt;</h1>"), std::string::npos);
-  EXPECT_NE(page.find(std::string("<span>") + std::string(lookup_text(UiLanguage::DeDe, "mobileConnecting"))),
+  // Texts written into a page of the user's own stay as they are.
+  EXPECT_NE(page.find("<span>正在连接电脑...</span><span>x>清除输入框</span><span>y>正在连接...</span>"),
             std::string::npos);
-  EXPECT_NE(page.find("x>Eingabe löschen</span>"), std::string::npos);  // the language's default, not "Go"
   // The blocks go before the first </head> only.
   const auto style = page.find("<style>\n");
   const auto script = page.find("<script>window.LANGUAGE = \"de-DE\"; window.HTML_LANG = \"de\"; ");
@@ -168,6 +173,111 @@ TEST_F(PhonePageTest, OverrideFileIsReadAfreshAndMustBeUtf8) {
   std::filesystem::remove(dir / "wwwroot" / "index.html");
   EXPECT_EQ(phone_page_template(override_dir), builtin_phone_page());
   EXPECT_EQ(phone_page_template(std::nullopt), builtin_phone_page());
+}
+
+// The value of `window.NAME = ...;` in the page's script block, read back
+// as JSON.
+Json injected(const std::string& page, const std::string& name) {
+  const auto marker = "window." + name + " = ";
+  const auto begin = page.find(marker);
+  if (begin == std::string::npos) return nullptr;
+  const auto from = begin + marker.size();
+  const auto end = page.find("; window.", from);
+  const auto value = page.substr(from, (end == std::string::npos ? page.find(";</script>", from) : end) - from);
+  auto parsed = parse_json(value);
+  return parsed ? parsed.value() : Json("unparsable: " + value);
+}
+
+TEST_F(PhonePageTest, SettingsHoldingScriptEndTagsCannotEndTheScriptBlock) {
+  constexpr std::string_view kHostile = "</script><script>alert(1)</script><!--";
+  const std::string hostile(kHostile);
+  const struct {
+    const char* field;
+    std::function<void(AppConfig&)> set;
+    std::function<Json(const Json& pad, const Json& rules, const Json& clear)> read;
+  } cases[] = {
+      {"WebClearText", [&](AppConfig& c) { c.web_clear_text = hostile; },
+       [](const Json&, const Json&, const Json& clear) { return clear; }},
+      {"rule trigger", [&](AppConfig& c) { c.rules[0].trigger = hostile; },
+       [](const Json&, const Json& rules, const Json&) { return rules[0]["trigger"]; }},
+      {"rule replacement", [&](AppConfig& c) { c.rules[0].replacement = hostile; },
+       [](const Json&, const Json& rules, const Json&) { return rules[0]["replacement"]; }},
+      {"pad slot name", [&](AppConfig& c) { c.shortcut_pad_slots[0].name = hostile; },
+       [](const Json& pad, const Json&, const Json&) { return pad["slots"][0]["name"]; }},
+      {"pad slot shortcut", [&](AppConfig& c) { c.shortcut_pad_slots[1].shortcut = hostile; },
+       [](const Json& pad, const Json&, const Json&) { return pad["slots"][1]["shortcut"]; }},
+  };
+  for (const auto& c : cases) {
+    AppConfig config = AppConfig::defaults();
+    config.use_client_side_rules = true;
+    ReplacementRule rule;
+    rule.trigger = "t";
+    rule.replacement = "r";
+    config.rules = {rule};
+    c.set(config);
+    const auto page = build_phone_page(config, builtin_phone_page());
+    const auto script = page.find("<script>window.LANGUAGE");
+    ASSERT_NE(script, std::string::npos) << c.field;
+    // The first end tag after the block's start is the block's own.
+    EXPECT_EQ(page.find("</script", script), page.find(";</script></head>", script) + 1) << c.field;
+    EXPECT_EQ(page.find("<!--", script), std::string::npos) << c.field;
+    const auto value =
+        c.read(injected(page, "SHORTCUT_PAD"), injected(page, "TEXT_RULES"), injected(page, "WEB_CLEAR_TEXT"));
+    EXPECT_EQ(value, hostile) << c.field;
+  }
+
+  AppConfig config = AppConfig::defaults();
+  config.web_title = hostile;
+  const auto page = build_phone_page(config, builtin_phone_page());
+  EXPECT_EQ(page.find(hostile), std::string::npos);
+  EXPECT_NE(page.find("<title>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;!--</title>"), std::string::npos);
+  for (const auto* name :
+       {"LANGUAGE", "HTML_LANG", "QUILLBOX_UI_TEXT", "WEB_CLEAR_TEXT", "TEXT_RULES", "SHORTCUT_PAD"}) {
+    EXPECT_FALSE(injected(page, name).is_null()) << name;
+    EXPECT_FALSE(injected(page, name).is_string() && injected(page, name).get<std::string>().starts_with("unparsable"))
+        << name;
+  }
+}
+
+TEST_F(PhonePageTest, CacheBuildsThePageOncePerSettingsAndOverrideFile) {
+  TempDir dir;
+  PhonePageCache cache(dir.path());
+  auto settings = std::make_shared<const AppConfig>(config_);
+  const auto first = cache.page(settings);
+  EXPECT_EQ(*first, build_phone_page(config_, builtin_phone_page()));
+  EXPECT_EQ(cache.page(settings), first) << "the same settings share one built page";
+
+  AppConfig changed = config_;
+  changed.web_title = "Desk";
+  auto newer = std::make_shared<const AppConfig>(changed);
+  const auto second = cache.page(newer);
+  EXPECT_NE(second->find("<title>Desk</title>"), std::string::npos);
+  EXPECT_EQ(cache.page(newer), second);
+
+  // The override file counts by its size and modification time.
+  const auto file = dir / "wwwroot" / "index.html";
+  std::filesystem::create_directory(dir / "wwwroot");
+  write_text(file, "<head><title>Rado vo DA</title></head>one");
+  const auto overridden = cache.page(newer);
+  EXPECT_TRUE(overridden->starts_with("<head><title>Desk</title><style>")) << overridden->substr(0, 60);
+  EXPECT_TRUE(overridden->ends_with("</head>one"));
+  EXPECT_EQ(cache.page(newer), overridden);
+  const auto written = std::filesystem::last_write_time(file);
+  write_text(file, "<head><title>Rado vo DA</title></head>two");  // same size
+  std::filesystem::last_write_time(file, written + std::chrono::seconds(1));
+  EXPECT_TRUE(cache.page(newer)->ends_with("</head>two"));
+  write_text(file, "<head></head>a longer page");
+  std::filesystem::last_write_time(file, written + std::chrono::seconds(1));  // same time, other size
+  EXPECT_TRUE(cache.page(newer)->ends_with("</head>a longer page"));
+  std::filesystem::remove(file);
+  EXPECT_EQ(*cache.page(newer), build_phone_page(changed, builtin_phone_page()));
+
+  // "System" follows the environment's language.
+  changed.language = "System";
+  auto system = std::make_shared<const AppConfig>(changed);
+  EXPECT_NE(cache.page(system)->find("<html lang=\"en\">"), std::string::npos);
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  EXPECT_NE(cache.page(system)->find("<html lang=\"de\">"), std::string::npos);
 }
 
 TEST_F(PhonePageTest, TitleEscaping) {

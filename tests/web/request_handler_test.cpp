@@ -26,7 +26,10 @@ class RequestHandlerTest : public ::testing::Test {
     HttpRequest request{method, target, 11};
     request.set(http::field::host, "pc.local:9999");
     for (const auto& [field, value] : headers) request.set(field, value);
-    return handle_request(request, {kKey, settings_, [] { return std::string("<title>Quillbox</title></head>"); }});
+    return handle_request(request, {kKey, settings_, [this] {
+                                      return std::make_shared<const std::string>(
+                                          build_phone_page(settings_, "<title>Quillbox</title></head>"));
+                                    }});
   }
 
   AppConfig settings_ = AppConfig::defaults();

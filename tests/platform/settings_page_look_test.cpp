@@ -1,0 +1,210 @@
+// The settings page as WebKitGTK draws it on a private Xvfb display: the
+// chosen language in the language list must read clearly. The toolkit, not
+// Chromium, draws native form controls here, so only a real WebKitGTK view
+// shows how they look.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+#include "desktop/window_geometry.hpp"
+#include "i18n/text_tables.hpp"
+#include "linux/gtk_windows.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace quillbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  const guint wake = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (Clock::now() > deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(wake);
+  return ok;
+}
+
+struct MessageSink : WindowEventSink {
+  std::vector<std::string> messages;
+  void on_page_message(WindowKind, std::string text) override { messages.push_back(std::move(text)); }
+  void on_window_event(WindowKind, WindowEventKind) override {}
+};
+
+struct Rgb {
+  double r, g, b;
+};
+
+double luminance(Rgb c) {
+  auto channel = [](double v) {
+    v /= 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+}
+
+double contrast(Rgb a, Rgb b) {
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The strongest contrast between any pixel of the rectangle and the
+// rectangle's most common colour (its background): the core of the glyphs.
+double text_contrast(cairo_surface_t* image, int left, int top, int right, int bottom) {
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  auto pixel = [&](int x, int y) {
+    const auto value = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
+    return value & 0xFFFFFFu;
+  };
+  std::map<std::uint32_t, int> counts;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) ++counts[pixel(x, y)];
+  }
+  if (counts.empty()) return 0;
+  const auto background = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                          })->first;
+  auto rgb = [](std::uint32_t v) {
+    return Rgb{static_cast<double>((v >> 16) & 0xFF), static_cast<double>((v >> 8) & 0xFF),
+               static_cast<double>(v & 0xFF)};
+  };
+  double best = 1;
+  for (const auto& [color, count] : counts) best = std::max(best, contrast(rgb(color), rgb(background)));
+  return best;
+}
+
+class SettingsPageLookTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static const std::string failure = open_display();
+    display_failure_ = &failure;
+  }
+
+  static std::string open_display() {
+    if (gdk_display_get_default()) return {};
+    if (!testing::Xvfb::installed()) return "Xvfb is not installed";
+    std::string why;
+    auto server = testing::Xvfb::start(&why);
+    if (!server) return "Xvfb did not start: " + why;
+    ::setenv("DISPLAY", server->display().c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GTK_A11Y", "none", 1);
+    if (!gtk_init_check(nullptr, nullptr)) return "gtk_init_check failed on " + server->display();
+    server.release();
+    return {};
+  }
+
+  void SetUp() override {
+    if (!display_failure_->empty()) GTEST_SKIP() << *display_failure_;
+    factory_ = std::make_unique<GtkWindowFactory>(sink_, data_dir_.path());
+  }
+
+  bool wait_for(const std::function<bool(const std::string&)>& match, std::string* found = nullptr) {
+    return spin_until([&] {
+      for (const auto& message : sink_.messages) {
+        if (match(message)) {
+          if (found) *found = message;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+  static inline const std::string* display_failure_ = nullptr;
+  testing::TempDir data_dir_;
+  MessageSink sink_;
+  std::unique_ptr<GtkWindowFactory> factory_;
+};
+
+TEST_F(SettingsPageLookTest, ChosenLanguageReadsClearly) {
+  for (const auto language : {UiLanguage::EnUs, UiLanguage::ZhCn}) {
+    const std::string code(language_code(language));
+    sink_.messages.clear();
+    AppConfig config = AppConfig::defaults();
+    config.language = code;
+    auto params = settings_window_params(config, {}, true);
+    params.title += " " + code;
+    auto created = factory_->create(params);
+    ASSERT_TRUE(created.ok()) << created.error().full_text();
+    auto window = std::move(created).value();
+    ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("settings_ready") != std::string::npos; }));
+
+    Json state = Json::object();
+    state["htmlLang"] = language_attributes(language).html_lang;
+    state["languageMode"] = code;
+    Json options = Json::array();
+    for (const auto each : kAllLanguages) {
+      options.push_back({{"mode", language_code(each)}, {"label", language_attributes(each).label}});
+    }
+    state["languageOptions"] = options;
+    state["uiText"] = build_ui_text(language);
+    window->evaluate_script("window.__QUILLBOX_SET_STATE__(" + to_compact_json(state) + ");");
+    window->evaluate_script(
+        "requestAnimationFrame(() => requestAnimationFrame(() => window.ipc.postMessage(JSON.stringify("
+        "{select: document.getElementById('language').getBoundingClientRect().toJSON(), "
+        "shown: document.getElementById('language').selectedOptions[0].label}))));");
+    std::string report;
+    ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("\"select\"") != std::string::npos; }, &report));
+    const auto box = parse_json(report).value();
+    EXPECT_EQ(box["shown"], std::string(language_attributes(language).label));
+
+    GtkWidget* view = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+      if (title && params.title == title) view = gtk_bin_get_child(GTK_BIN(item->data));
+    }
+    g_list_free(toplevels);
+    ASSERT_TRUE(view && WEBKIT_IS_WEB_VIEW(view));
+    cairo_surface_t* image = nullptr;
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer out) {
+          *static_cast<cairo_surface_t**>(out) =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        },
+        &image);
+    ASSERT_TRUE(spin_until([&] { return image != nullptr; }));
+    if (const char* dir = std::getenv("QUILLBOX_SCREENSHOT_DIR")) {
+      cairo_surface_write_to_png(image, (std::filesystem::path(dir) / ("settings-" + code + ".png")).c_str());
+    }
+
+    // The text sits at the left; the right end holds the arrow.
+    const int left = static_cast<int>(box["select"]["left"].get<double>()) + 4;
+    const int top = static_cast<int>(box["select"]["top"].get<double>()) + 4;
+    const int right = left + static_cast<int>(box["select"]["width"].get<double>() * 0.5);
+    const int bottom = static_cast<int>(box["select"]["bottom"].get<double>()) - 4;
+    ASSERT_LE(right, cairo_image_surface_get_width(image));
+    ASSERT_LE(bottom, cairo_image_surface_get_height(image));
+    EXPECT_GE(text_contrast(image, left, top, right, bottom), 4.5) << code;
+    cairo_surface_destroy(image);
+  }
+}
+
+}  // namespace
+}  // namespace quillbox
