@@ -128,6 +128,7 @@ async function withPage(options, body) {
 
 // Exactly the script lines the host evaluates.
 const pushState = (page, state) => page.evaluate(`window.__QUILLBOX_SET_STATE__(${JSON.stringify(state)});`);
+const pushUpdate = (page, changes) => page.evaluate(`window.__QUILLBOX_UPDATE_STATE__(${JSON.stringify(changes)});`);
 const pushBackground = (page, background) =>
   page.evaluate(`window.__QUILLBOX_SET_HOME_BACKGROUND__(${JSON.stringify(background)});`);
 const pushUpdateResult = (page, result) =>
@@ -387,7 +388,7 @@ describe('main window page', () => {
         const markup = '<b>bold</b><img src="x" onerror="window.__injected = true">\n';
         await pushState(page, uiState({ logText: markup }));
         assert.equal((await view(page)).log, markup);
-        assert.equal(await page.$$eval('#logText *', (nodes) => nodes.length), 0);
+        assert.equal(await page.$$eval('#logText b, #logText img', (nodes) => nodes.length), 0);
         assert.equal(await page.evaluate(() => window.__injected), undefined);
 
         const scroll = () => page.$eval('#logText', (el) => ({
@@ -726,6 +727,89 @@ describe('main window page', () => {
           assert.deepEqual((await sent(page)).slice(before), [envelope(cmd)], selector);
         }
         assert.equal(page.url(), PAGE_URL, 'the web-site link does not navigate the page');
+      });
+    });
+  });
+
+  describe('log changes', () => {
+    const logShown = (page) => page.$eval('#logText', (el) => el.textContent);
+    const copied = async (page) => {
+      await page.click('#btnLogCopy');
+      await settle(page);
+      return page.evaluate(() => window.__copied.at(-1));
+    };
+
+    it('follows appends and cuts at both ends, and copies the whole log', { timeout: TEST_TIMEOUT }, async () => {
+      const line = (n, length) => `${n}`.padEnd(length - 1, '-') + '\n';
+      const long = line(1, 3000) + line(2, 5000) + 'x'.repeat(20000);
+      // Each update, and the text the page must then hold.
+      const steps = [
+        [{ logAppend: 'abc' }, 'Ready\nabc'],
+        [{ logCutEnd: 1, logAppend: 'Z😀' }, 'Ready\nabZ😀'],
+        [{ logCutEnd: 2 }, 'Ready\nabZ'],
+        [{ logCutStart: 6 }, 'abZ'],
+        [{ logAppend: long }, 'abZ' + long],
+        [{ logCutStart: 4000, logAppend: '\nend' }, ('abZ' + long).slice(4000) + '\nend'],
+        [{ logCutStart: 4000, logCutEnd: 20001 }, '--\nxxx'],
+        [{ statusMessage: 'other' }, '--\nxxx'],
+        [{ logText: 'cleared\n' }, 'cleared\n'],
+        [{ logAppend: '<b>x</b>' }, 'cleared\n<b>x</b>'],
+      ];
+      await withPage({}, async (page) => {
+        await pushState(page, uiState({ logText: 'Ready\n' }));
+        for (const [changes, expected] of steps) {
+          const what = JSON.stringify(changes).slice(0, 80);
+          await pushUpdate(page, changes);
+          assert.equal(await logShown(page), expected, what);
+          assert.equal(await copied(page), expected, what);
+        }
+        assert.equal(await page.$$eval('#logText b', (nodes) => nodes.length), 0);
+        assert.equal((await view(page)).status, 'other');
+        assert.deepEqual(await sent(page), [READY]);
+      });
+    });
+
+    it('changes only the end of a long log and leaves a reader where they are', { timeout: TEST_TIMEOUT }, async () => {
+      await withPage({}, async (page) => {
+        const log = Array.from({ length: 1200 }, (_, i) => `line ${i} `.padEnd(99, '.')).join('\n') + '\n';
+        await pushState(page, uiState({ logText: log }));
+        const scroll = () => page.$eval('#logText', (el) => ({ top: el.scrollTop, max: el.scrollHeight - el.clientHeight }));
+        let s = await scroll();
+        assert.ok(s.max > 0 && s.top >= s.max - 1, `at the end: ${JSON.stringify(s)}`);
+
+        // Typing touches the end: the text before it stays as it was, node
+        // for node, instead of the whole log being put in again.
+        const touched = await page.evaluate(() => {
+          const changed = new Set();
+          const observer = new MutationObserver((records) => records.forEach((r) => changed.add(r.target)));
+          observer.observe(document.getElementById('logText'), { childList: true, characterData: true, subtree: true });
+          window.__QUILLBOX_UPDATE_STATE__({ logAppend: 'typed' });
+          const records = observer.takeRecords();
+          records.forEach((r) => changed.add(r.target));
+          observer.disconnect();
+          return [...changed].map((node) => (node.textContent ?? '').length);
+        });
+        assert.ok(touched.length > 0 && touched.every((length) => length < 20000), `touched: ${touched}`);
+        s = await scroll();
+        assert.ok(s.top >= s.max - 1, `still at the end: ${JSON.stringify(s)}`);
+
+        await page.$eval('#logText', (el) => { el.scrollTop = 0; });
+        await pushUpdate(page, { logAppend: 'more\n'.repeat(50) });
+        assert.equal((await scroll()).top, 0, 'a reader who scrolled up stays');
+        await pushUpdate(page, { logCutStart: 5000 });
+        assert.equal(await logShown(page), (log + 'typed' + 'more\n'.repeat(50)).slice(5000));
+      });
+    });
+
+    it('asks the host to clear and shows the cleared log it sends back', { timeout: TEST_TIMEOUT }, async () => {
+      await withPage({}, async (page) => {
+        await pushState(page, uiState({ logText: 'x'.repeat(100000) }));
+        for (let i = 0; i < 20; i++) await pushUpdate(page, { logCutStart: 5000, logAppend: 'y'.repeat(5000) });
+        await page.click('#btnLogClear');
+        assert.deepEqual(await sent(page), [READY, envelope('clear_log')]);
+        await pushUpdate(page, { logText: EN.singleTexts.logCleared });
+        assert.equal(await logShown(page), EN.singleTexts.logCleared);
+        assert.equal(await copied(page), EN.singleTexts.logCleared);
       });
     });
   });
