@@ -82,6 +82,8 @@ void handle_app_event(AppState& state, AppEvent event) {
           }
         } else if constexpr (std::is_same_v<T, LogLine>) {
           state.log.append_line(e.text);
+        } else if constexpr (std::is_same_v<T, LogLinesDropped>) {
+          log_message(state, MessageKey::phone_log_dropped_prefix, std::to_string(e.count));
         } else if constexpr (std::is_same_v<T, WebServerStopped>) {
           on_web_server_stopped(state, e.run_id);
         } else if constexpr (std::is_same_v<T, ErrorLine>) {

@@ -191,9 +191,10 @@ void InputEngine::shortcut_pad(std::uint64_t index) {
 
 void InputEngine::handle_client_text(PhoneInput& phone, std::string_view frame,
                                      const std::function<bool()>& cancelled) {
+  post_dropped_phone_logs(phone.log_limit, events_);
   auto message = parse_client_message(frame);
   if (!message) {
-    post(app_event::LogLine{"JSON parse error: " + message.error().full_text()});
+    post_phone_log(phone.log_limit, events_, "JSON parse error: " + message.error().full_text());
     return;
   }
   switch (message->kind) {
@@ -209,7 +210,7 @@ void InputEngine::handle_client_text(PhoneInput& phone, std::string_view frame,
       // The page's own per-change trace is noise on the PC.
       const auto trimmed = trim(message->message);
       if (trimmed.empty() || trimmed.starts_with("Debounced(")) return;
-      post(app_event::LogLine{message->message});
+      post_phone_log(phone.log_limit, events_, message->message);
       return;
     }
     case ClientMessage::Kind::ShortcutPad:

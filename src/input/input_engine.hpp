@@ -13,6 +13,7 @@
 #include "app/app_event.hpp"
 #include "config/app_config.hpp"
 #include "input/key_chord.hpp"
+#include "input/phone_log_limit.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/power.hpp"
 
@@ -48,6 +49,7 @@ struct PhoneInput {
   // What the phone believes the PC holds (the end of it), so that its
   // Backspace counts in UTF-16 units become presses of whole characters.
   std::u32string sent_text;
+  PhoneLogLimit log_limit;
 };
 
 // What the engine types with and how it restarts or shuts down the PC.
