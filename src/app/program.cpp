@@ -16,6 +16,8 @@
 #include "i18n/text_tables.hpp"
 #include "platform/platform_texts.hpp"
 #include "platform/thread_name.hpp"
+#include "update/replacement.hpp"
+#include "update/update_settings.hpp"
 #include "update/version.hpp"
 #include "web/access_key.hpp"
 
@@ -61,16 +63,11 @@ class TickThread {
   std::exit(1);
 }
 
-// Replacing the executable comes with self-update; until then the helper
-// mode checks its arguments and reports that it cannot replace anything.
-Result<void> run_replacement(const std::string& /*target*/, const std::string& /*source*/) {
-  return Error("replacing the executable is not supported by this build");
-}
-
 int run_update_helper(const std::vector<std::string>& arguments, PlatformHooks& hooks) {
   auto parsed = parse_update_helper_arguments(arguments);
   if (!parsed) fail_startup(hooks, parsed.error());
-  if (auto replaced = run_replacement(parsed.value().target, parsed.value().source); !replaced) {
+  if (auto replaced = run_replacement(parsed.value().target, parsed.value().source, default_update_settings());
+      !replaced) {
     fail_startup(hooks, replaced.error());
   }
   return 0;
@@ -103,7 +100,9 @@ int run_desktop(PlatformHooks& hooks) {
   }
   auto instance = std::get<std::unique_ptr<SingleInstance>>(std::move(acquired).value());
 
-  // A pending downloaded update is handed over here once self-update exists.
+  auto pending = start_pending_update(default_update_settings());
+  if (!pending) fail_startup(hooks, pending.error());
+  if (pending.value() == PendingUpdateStart::started) return 0;
 
   auto event_loop = hooks.create_event_loop();
   if (!event_loop) fail_startup(hooks, Error("failed to create the event loop", event_loop.error()));

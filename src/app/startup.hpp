@@ -6,11 +6,9 @@
 
 #include "core/error.hpp"
 #include "i18n/language.hpp"
+#include "update/replacement.hpp"
 
 namespace quillbox {
-
-// The switch that selects the update-helper mode.
-inline constexpr std::string_view kApplyUpdateSwitch = "--quillbox-apply-update";
 
 struct UpdateHelperArguments {
   std::string target;

@@ -18,7 +18,7 @@ TrayMenuItem separator() { return {TrayMenuItem::Kind::Separator, 0, {}, false, 
 std::vector<TrayMenuItem> build_tray_menu(std::string_view language_setting, std::string_view language_code) {
   const UiLanguage language = parse_language_code(language_code).value_or(UiLanguage::EnUs);
   TrayMenuItem languages{TrayMenuItem::Kind::Submenu, 0, std::string(lookup_text(language, "language")), false, {}};
-  languages.children.push_back({TrayMenuItem::Kind::Check,
+  languages.children.push_back({TrayMenuItem::Kind::Radio,
                                 kTrayLanguageSystemId,
                                 std::string(kSystemLanguageSetting),
                                 language_setting == kSystemLanguageSetting,
@@ -27,7 +27,7 @@ std::vector<TrayMenuItem> build_tray_menu(std::string_view language_setting, std
   for (UiLanguage each : kAllLanguages) {
     const auto& attributes = language_attributes(each);
     languages.children.push_back(
-        {TrayMenuItem::Kind::Check, id++, std::string(attributes.label), language_setting == attributes.code, {}});
+        {TrayMenuItem::Kind::Radio, id++, std::string(attributes.label), language_setting == attributes.code, {}});
   }
   return {
       command_item(kTrayShowWindowId, std::string(lookup_text(language, "trayShowWindow"))),

@@ -58,14 +58,17 @@ std::optional<std::uint16_t> rescue_port(std::string_view text) {
 
 AppConfig load_config(const std::filesystem::path& path) {
   auto text = read_file(path);
-  if (!text || !is_valid_utf8(*text)) return AppConfig::defaults();
-  auto parsed = parse_config_text(*text);
-  if (parsed) {
-    auto config = std::move(parsed).value();
-    config.normalize();
-    return config;
+  if (!text) return AppConfig::defaults();
+  if (is_valid_utf8(*text)) {
+    if (auto parsed = parse_config_text(*text)) {
+      auto config = std::move(parsed).value();
+      config.normalize();
+      return config;
+    }
   }
-  // Keep the damaged file for the user; a failed copy changes nothing.
+  // Damaged, or not UTF-8 (one byte from an editor in another encoding is
+  // enough): the next save replaces the file, so keep a copy for the user.
+  // A failed copy changes nothing.
   std::error_code ec;
   std::filesystem::copy_file(path, config_backup_path(path), std::filesystem::copy_options::overwrite_existing, ec);
   auto config = AppConfig::defaults();
@@ -81,7 +84,7 @@ Result<void> save_config(const std::filesystem::path& path, const AppConfig& con
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
-      return Error("failed to create " + path.parent_path().string(), Error(os_error_text(ec.value())));
+      return Error("failed to create " + path.parent_path().string() + ": " + os_error_text(ec.value()));
     }
   }
   std::string buffer;

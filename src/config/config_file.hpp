@@ -23,9 +23,9 @@ Result<AppConfig> parse_config_text(std::string_view text);
 // The port a damaged settings text still names, if any.
 std::optional<std::uint16_t> rescue_port(std::string_view damaged_text);
 
-// Reads the settings; never fails. A missing or unreadable file (or one that
-// is not UTF-8) gives the defaults; a damaged one is copied to the backup
-// file and gives the defaults with its port rescued.
+// Reads the settings; never fails. A missing or unreadable file gives the
+// defaults; a damaged one (also one that is not UTF-8) is copied to the
+// backup file and gives the defaults with its port rescued.
 AppConfig load_config(const std::filesystem::path& path);
 
 // Writes a normalised copy of the record atomically; the file is never left

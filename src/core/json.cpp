@@ -58,7 +58,12 @@ class StrictSax {
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  // Only a number written with a minus sign arrives here, so zero means
+  // "-0": kept as the negative zero it is, which no unsigned reader takes.
+  bool number_integer(Json::number_integer_t v) {
+    if (v == 0) return dom_.number_float(-0.0, "-0");
+    return dom_.number_integer(v);
+  }
   bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
   bool string(Json::string_t& v) { return dom_.string(v); }
@@ -160,6 +165,13 @@ Result<T> read_integer(const Json& value, std::string_view field, std::string_vi
       return static_cast<T>(n);
     }
   }
+  if (value.is_number_float() && value.get<double>() == 0.0 && std::signbit(value.get<double>())) {
+    if constexpr (std::numeric_limits<T>::is_signed) {
+      return T{0};
+    } else {
+      return field_error(field, "integer -0 out of range, " + expected);
+    }
+  }
   return field_error(field, "found " + std::string(json_type_name(value)) + ", " + expected);
 }
 
@@ -170,6 +182,10 @@ Result<Json> parse_json(std::string_view text) {
     // nlohmann would skip a byte order mark silently; the program's files
     // must not carry one.
     return Error("byte order mark before the value at line 1 column 1");
+  }
+  // nlohmann ends the input at a NUL byte and would take what came before it.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error("NUL byte at " + position_text(text, nul + 1));
   }
   Json root;
   const char* cursor = text.data();

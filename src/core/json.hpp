@@ -17,9 +17,9 @@ using Json = nlohmann::ordered_json;
 inline constexpr int kMaxJsonDepth = 128;
 
 // The one strict reader for every JSON input: exactly one value surrounded
-// only by white space, no byte order mark, no duplicate keys (the error names
-// the key), nesting at most kMaxJsonDepth levels. Error texts end with
-// "at line L column C".
+// only by white space, no byte order mark, no NUL byte, no duplicate keys
+// (the error names the key), nesting at most kMaxJsonDepth levels. Error
+// texts end with "at line L column C".
 Result<Json> parse_json(std::string_view text);
 
 // Renders a value the way the program's files are laid out: two-space
@@ -37,7 +37,8 @@ Json json_f32(float value);
 std::string_view json_type_name(const Json& value);
 
 // Strict typed readers: a wrong JSON type, a fraction for an integer or a
-// number out of the type's range is an error naming the field.
+// number out of the type's range is an error naming the field. -0 is
+// negative for the unsigned readers and 0 for the signed one.
 Result<std::uint8_t> read_u8(const Json& value, std::string_view field);
 Result<std::uint16_t> read_u16(const Json& value, std::string_view field);
 Result<std::uint64_t> read_u64(const Json& value, std::string_view field);

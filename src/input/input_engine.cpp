@@ -10,9 +10,6 @@ namespace quillbox {
 namespace {
 
 constexpr std::size_t kRecentTextLimit = 32;
-// Enough for any Backspace run a phone sends in practice; older text counts
-// one press per UTF-16 unit.
-constexpr std::size_t kSentTextLimit = 4096;
 
 std::size_t utf16_units(char32_t c) { return c > 0xFFFF ? 2 : 1; }
 
@@ -21,27 +18,24 @@ InputTools with_default_sleep(InputTools tools) {
   return tools;
 }
 
-// The presses that delete the last `units` UTF-16 units of what this phone
-// sent. A character beyond U+FFFF is one Backspace on the PC, so it takes
-// one press for its two units; text older than what is kept counts one
-// press per unit.
-std::uint64_t presses_for_units(PhoneInput& phone, std::uint64_t units) {
-  std::uint64_t presses = 0;
-  auto& sent = phone.sent_text;
-  while (units > 0 && !sent.empty()) {
-    units -= std::min<std::uint64_t>(units, utf16_units(sent.back()));
-    sent.pop_back();
-    ++presses;
-  }
-  return presses + units;
-}
-
-void remember_sent(PhoneInput& phone, const std::u32string& text) {
-  phone.sent_text += text;
-  if (phone.sent_text.size() > kSentTextLimit) phone.sent_text.erase(0, phone.sent_text.size() - kSentTextLimit);
-}
-
 }  // namespace
+
+// The failures of one frame: a keyboard that has gone away fails every call,
+// and the log shows each distinct failure of a frame once.
+class InputEngine::Failures {
+ public:
+  explicit Failures(const InputEngine& engine) : engine_(engine) {}
+  void add(const Error& error) {
+    auto text = error.full_text();
+    if (std::find(posted_.begin(), posted_.end(), text) != posted_.end()) return;
+    engine_.post(app_event::ErrorLine{text});
+    posted_.push_back(std::move(text));
+  }
+
+ private:
+  const InputEngine& engine_;
+  std::vector<std::string> posted_;
+};
 
 RunSettings::RunSettings(AppConfig settings) : config(std::move(settings)) {
   suppressed_chars = to_u32(config.global_suppressed_chars);
@@ -77,8 +71,6 @@ std::uint64_t InputEngine::typed_units() const {
   return typed_units_;
 }
 
-void InputEngine::post_error(const Error& error) const { post(app_event::ErrorLine{error.full_text()}); }
-
 void InputEngine::subtract_typed_units(std::uint64_t units) {
   std::lock_guard lock(typed_units_mutex_);
   typed_units_ -= std::min(typed_units_, units);
@@ -88,27 +80,50 @@ void InputEngine::reset(PhoneInput& phone) {
   {
     std::lock_guard lock(typed_units_mutex_);
     typed_units_ = 0;
+    locked_ = true;
+    lock_touched_ = true;
   }
   phone.recent_text.clear();
   phone.pending_suppression.reset();
-  post(app_event::ProtectionLockChanged{true});
+}
+
+void InputEngine::publish_lock() {
+  std::lock_guard lock(typed_units_mutex_);
+  if (!std::exchange(lock_touched_, false) || shown_locked_ == locked_) return;
+  shown_locked_ = locked_;
+  post(app_event::ProtectionLockChanged{locked_});
 }
 
 void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_t backspace,
-                        const std::function<bool()>& cancelled) {
+                        const std::function<bool()>& cancelled, Failures& failures) {
+  if (backspace > kMaxBackspaces) {
+    post_phone_log(
+        phone.log_limit, events_,
+        "input refused: " + std::to_string(backspace) + " Backspaces, more than " + std::to_string(kMaxBackspaces));
+    return;
+  }
+  const auto characters = to_u32(text);
+  if (characters.size() > kMaxTypedCharacters) {
+    post_phone_log(phone.log_limit, events_,
+                   "input refused: a text of " + std::to_string(characters.size()) + " characters, more than " +
+                       std::to_string(kMaxTypedCharacters));
+    return;
+  }
   Keyboard& keyboard = *tools_.keyboard;
   if (backspace > 0) {
-    const auto presses = presses_for_units(phone, backspace);
-    if (auto deleted = press_backspaces(keyboard, presses, tools_.sleep, cancelled); !deleted) {
-      post_error(deleted.error());
-    }
+    const auto deletion = phone.delete_sent(backspace);
+    auto deleted = press_backspaces(keyboard, deletion.presses, tools_.sleep, cancelled);
+    if (!deleted) failures.add(deleted.error());
     subtract_typed_units(backspace);
+    for (char32_t c : deletion.retype) {
+      if (!deleted || (cancelled && cancelled())) break;
+      if (auto typed = keyboard.type_character(c); !typed) failures.add(typed.error());
+    }
   }
-  if (text.empty()) return;
+  if (characters.empty()) return;
   post(app_event::InputReceived{text, backspace});
 
-  const auto characters = to_u32(text);
-  remember_sent(phone, characters);
+  phone.remember_sent(characters);
   // Lets the keyboard prepare every character of the message at once.
   keyboard.expect_text(characters);
   for (char32_t c : characters) {
@@ -120,17 +135,18 @@ void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_
     }
     // 2. A line break is the Enter key.
     if (c == U'\n' || c == U'\r') {
-      if (auto pressed = keyboard.tap_key(vk::kReturn, kEnterContext); !pressed) post_error(pressed.error());
+      if (auto pressed = keyboard.tap_key(vk::kReturn, kEnterContext); !pressed) failures.add(pressed.error());
       reset(phone);
       phone.pending_suppression = snapshot()->suppressed_chars;
       continue;
     }
     // 3-4. Typing.
-    if (auto typed = keyboard.type_character(c); !typed) post_error(typed.error());
+    if (auto typed = keyboard.type_character(c); !typed) failures.add(typed.error());
     {
       std::lock_guard lock(typed_units_mutex_);
       typed_units_ += utf16_units(c);
-      post(app_event::ProtectionLockChanged{false});
+      locked_ = false;
+      lock_touched_ = true;
     }
     // 5. The recent text, for the rules.
     auto& recent = phone.recent_text;
@@ -160,16 +176,16 @@ void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_
       // The trigger's own characters are on screen: whole characters go.
       const std::uint64_t presses = k == matched->trigger_units ? matched->trigger_scalars : k;
       if (auto deleted = press_backspaces(keyboard, presses, tools_.sleep, cancelled); !deleted) {
-        post_error(deleted.error());
+        failures.add(deleted.error());
       }
     }
-    if (auto sent = send_key_chord(keyboard, matched->chord); !sent) post_error(sent.error());
+    if (auto sent = send_key_chord(keyboard, matched->chord); !sent) failures.add(sent.error());
     reset(phone);
     if (matched->suppress_punctuation) phone.pending_suppression = settings->suppressed_chars;
   }
 }
 
-void InputEngine::shortcut_pad(std::uint64_t index) {
+void InputEngine::shortcut_pad(std::uint64_t index, Failures& failures) {
   const auto settings = snapshot();
   const auto& config = settings->config;
   if (!config.shortcut_pad_enabled) return;
@@ -186,7 +202,7 @@ void InputEngine::shortcut_pad(std::uint64_t index) {
   }
   const auto chord = trim(slot.shortcut);
   if (chord.empty()) return;
-  if (auto sent = send_key_chord(*tools_.keyboard, chord); !sent) post_error(sent.error());
+  if (auto sent = send_key_chord(*tools_.keyboard, chord); !sent) failures.add(sent.error());
 }
 
 void InputEngine::handle_client_text(PhoneInput& phone, std::string_view frame,
@@ -197,14 +213,18 @@ void InputEngine::handle_client_text(PhoneInput& phone, std::string_view frame,
     post_phone_log(phone.log_limit, events_, "JSON parse error: " + message.error().full_text());
     return;
   }
+  Failures failures(*this);
   switch (message->kind) {
     case ClientMessage::Kind::Input:
-      if (tools_.keyboard) input(phone, message->text, message->backspace, cancelled);
+      if (!tools_.keyboard) return;
+      input(phone, message->text, message->backspace, cancelled, failures);
+      publish_lock();
       return;
     case ClientMessage::Kind::Reset:
       reset(phone);
       // The phone's box is empty now.
       phone.sent_text.clear();
+      publish_lock();
       return;
     case ClientMessage::Kind::Log: {
       // The page's own per-change trace is noise on the PC.
@@ -214,7 +234,7 @@ void InputEngine::handle_client_text(PhoneInput& phone, std::string_view frame,
       return;
     }
     case ClientMessage::Kind::ShortcutPad:
-      if (tools_.keyboard) shortcut_pad(message->index);
+      if (tools_.keyboard) shortcut_pad(message->index, failures);
       return;
     case ClientMessage::Kind::Other: return;
   }

@@ -13,7 +13,7 @@
 #include "app/app_event.hpp"
 #include "config/app_config.hpp"
 #include "input/key_chord.hpp"
-#include "input/phone_log_limit.hpp"
+#include "input/phone_input.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/power.hpp"
 
@@ -38,20 +38,6 @@ struct RunSettings {
   std::u32string suppressed_chars;
 };
 
-// What the engine keeps for one phone between its frames. Belongs to that
-// phone's connection; only one of its frames is carried out at a time.
-struct PhoneInput {
-  // The last characters typed for this phone since its last reset, for the
-  // rules.
-  std::u32string recent_text;
-  // The characters dropped when they come next, after a line break or a rule.
-  std::optional<std::u32string> pending_suppression;
-  // What the phone believes the PC holds (the end of it), so that its
-  // Backspace counts in UTF-16 units become presses of whole characters.
-  std::u32string sent_text;
-  PhoneLogLimit log_limit;
-};
-
 // What the engine types with and how it restarts or shuts down the PC.
 struct InputTools {
   std::shared_ptr<Keyboard> keyboard;  // none: input and pad frames do nothing
@@ -59,11 +45,18 @@ struct InputTools {
   Sleeper sleep;  // a real pause when empty
 };
 
+// The most one input message may ask for; a message asking more is refused
+// whole.
+inline constexpr std::uint64_t kMaxBackspaces = 100'000;
+inline constexpr std::size_t kMaxTypedCharacters = 100'000;
+
 // Carries out the phones' frames on the PC: Backspaces and typing, line
 // breaks as Enter, Shortcut rules, punctuation suppression, the phones' log
-// lines and shortcut pad buttons. Every failure becomes an event. What all
-// phones share (the typed-units counter and the settings) lives here; the
-// rest is each phone's PhoneInput.
+// lines and shortcut pad buttons. Every failure becomes an event. A frame
+// posts its events once, whatever its length: its text, each distinct
+// failure, and the locked indicator when the frame changed it. What all
+// phones share (the typed-units counter, the indicator and the settings)
+// lives here; the rest is each phone's PhoneInput.
 class InputEngine {
  public:
   InputEngine(EventSender events, InputTools tools, AppConfig settings);
@@ -79,24 +72,29 @@ class InputEngine {
   // hung up, the service stops) ends a long run of keystrokes early.
   void handle_client_text(PhoneInput& phone, std::string_view frame, const std::function<bool()>& cancelled = {});
 
-  // Forgets what the engine typed: for every phone the typed-units counter,
-  // for this phone its recent text and pending suppression.
-  void reset(PhoneInput& phone);
-
   std::uint64_t typed_units() const;
 
  private:
+  class Failures;
+
   void input(PhoneInput& phone, const std::string& text, std::uint64_t backspace,
-             const std::function<bool()>& cancelled);
-  void shortcut_pad(std::uint64_t index);
+             const std::function<bool()>& cancelled, Failures& failures);
+  void shortcut_pad(std::uint64_t index, Failures& failures);
+  // Forgets what the engine typed: for every phone the typed-units counter,
+  // for this phone its recent text and pending suppression.
+  void reset(PhoneInput& phone);
+  // Posts the locked indicator when it differs from what was last posted.
+  void publish_lock();
   void post(AppEvent event) const { events_.send(std::move(event)); }
-  void post_error(const Error& error) const;
   void subtract_typed_units(std::uint64_t units);
 
   const EventSender events_;
   const InputTools tools_;
   mutable std::mutex typed_units_mutex_;
   std::uint64_t typed_units_ = 0;
+  bool locked_ = true;
+  bool lock_touched_ = false;         // by the frame being carried out
+  std::optional<bool> shown_locked_;  // none before the first post
   mutable std::shared_mutex settings_mutex_;
   std::shared_ptr<const RunSettings> settings_;
 };

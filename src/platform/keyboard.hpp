@@ -36,13 +36,14 @@ inline constexpr VirtualKey kF1 = 0x70;
 inline constexpr VirtualKey kF24 = 0x87;
 }  // namespace vk
 
-// Contexts of the keyboard calls, as failures name them.
-inline constexpr std::string_view kBackspaceContext = "SendInput(Backspace)";
-inline constexpr std::string_view kEnterContext = "SendInput(Enter)";
-inline constexpr std::string_view kTextContext = "SendInput(text)";
-inline constexpr std::string_view kShortcutContext = "SendInput(shortcut)";
+// What a keyboard call is for, as its failure names it.
+inline constexpr std::string_view kBackspaceContext = "Backspace";
+inline constexpr std::string_view kEnterContext = "Enter";
+inline constexpr std::string_view kTextContext = "text";
+inline constexpr std::string_view kShortcutContext = "shortcut";
 
-// A failed keyboard call: "{context} failed with {system_error}", where the
+// A failed keyboard call: "{call}({context}) failed with {system_error}",
+// where the call is the platform's key synthesis (platform_texts) and the
 // keyboard names its system's error ("X11 error BadValue").
 Error synthesis_error(std::string_view context, std::string_view system_error);
 

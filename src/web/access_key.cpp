@@ -46,9 +46,9 @@ Result<std::string> load_or_create_access_key(const std::filesystem::path& data_
   auto key = base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return Error("failed to create " + data_dir.string(), Error(os_error_text(ec.value())));
+  if (ec) return Error("failed to create " + data_dir.string() + ": " + os_error_text(ec.value()));
   if (auto written = write_file_atomically(path, temporary_sibling(path), key, 0600); !written) {
-    return std::move(written).take_error().context("failed to store the access key");
+    return Error("failed to store the access key: " + written.error().message());
   }
   return key;
 }

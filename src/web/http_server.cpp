@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,7 +29,8 @@ using TypingExecutor = asio::io_context::executor_type;
 
 // Limits that keep hostile or broken clients from growing memory or tying
 // up the workers; the README lists them.
-constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kHeaderLimit = 8 * 1024;  // request line and all fields together
+constexpr std::size_t kReadSize = 8 * 1024;
 constexpr std::size_t kBodyLimit = 16 * 1024;
 constexpr std::size_t kMessageLimit = 256 * 1024;
 // Frames a phone may send ahead of its typing; beyond that, reading waits.
@@ -36,17 +38,39 @@ constexpr std::size_t kQueuedFrameLimit = 16;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxConnections = 256;
+// Connections from one client address that have not shown the access key.
+constexpr std::size_t kUnkeyedPerAddress = 32;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 class Listener;
+class HttpSession;
+
+// A connection's place among the listener's connections, from accepting to
+// the end of its HTTP or WebSocket session (both hold it); dropping the
+// last holder gives the place back. The members are the listener's, under
+// its mutex.
+struct ConnectionSlot {
+  ConnectionSlot(std::shared_ptr<Listener> owner, asio::ip::address from, std::uint64_t number)
+      : listener(std::move(owner)), address(from), order(number) {}
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+  std::shared_ptr<Listener> listener;
+  const asio::ip::address address;
+  const std::uint64_t order;  // accepting order: lower is older
+  std::weak_ptr<HttpSession> http;
+  bool keyed = false;
+  bool taken_back = false;  // its place went to a newer connection
+};
 
 // ---- WebSocket session: one phone ----
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<Listener> listener,
-                   TypingExecutor typing);
-  ~WebSocketSession();
+  WebSocketSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<ConnectionSlot> slot,
+                   TypingExecutor typing)
+      : ws_(std::move(socket)), state_(std::move(state)), slot_(std::move(slot)), typing_executor_(std::move(typing)) {}
 
   void start(HttpRequest request) {
     ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
@@ -93,7 +117,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   // Hands the oldest frame to the typing thread, one at a time, so that a
-  // phone's frames are carried out in their order.
+  // phone's frames are carried out in their order. The one typing thread
+  // carries out each frame whole, so another phone's keystrokes never come
+  // between a frame's.
   void type_next() {
     if (typing_ || finished_ || frames_.empty()) return;
     typing_ = true;
@@ -165,7 +191,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<ServiceState> state_;
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<ConnectionSlot> slot_;
   TypingExecutor typing_executor_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Broadcast<std::string>::Subscription> subscription_;
@@ -188,7 +214,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<Listener> listener,
-              TypingExecutor typing);
+              std::shared_ptr<ConnectionSlot> slot, TypingExecutor typing);
   ~HttpSession();
 
   void start() {
@@ -208,15 +234,56 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // Its place went to a newer connection: it ends now, also halfway
+  // through a request or an answer.
+  void evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
  private:
   void read() {
     if (stopping_) return close();
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
+    header_bytes_ = 0;
     stream_.expires_after(kRequestTimeout);
     idle_ = true;
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+    parse_header();
+  }
+
+  // Beast's parser holds its header limit against each piece of input it
+  // is given, and it takes complete fields as they come: a header of many
+  // short lines, in many pieces, would never reach the limit. So the header
+  // is fed here piece by piece and its bytes are counted: parsed ones, and
+  // waiting ones once they fill what is left of the limit without ending
+  // the header. The body is read by Beast.
+  void parse_header() {
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit - header_bytes_));
+      const auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      header_bytes_ += used;
+      if (header_bytes_ > kHeaderLimit ||
+          (ec == http::error::need_more && buffer_.size() >= kHeaderLimit - header_bytes_)) {
+        ec = http::error::header_limit;
+      }
+      if (ec == http::error::need_more) break;
+      if (ec) return on_read(ec, 0);
+      if (parser_->is_header_done()) {
+        return http::async_read(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+      }
+    }
+    stream_.async_read_some(
+        buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->buffer_.commit(n);
+          if (ec == asio::error::eof) {
+            ec = self->parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+          }
+          if (ec) return self->on_read(ec, 0);
+          self->parse_header();
+        });
   }
 
   void on_read(beast::error_code ec, std::size_t) {
@@ -224,7 +291,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec == http::error::end_of_stream) return close();
     if (ec) {
       // Oversized or malformed requests get a plain answer when possible.
-      if (ec == http::error::header_limit || ec == http::error::body_limit) {
+      if (ec == http::error::header_limit) {
+        return send(empty_response(http::status::request_header_fields_too_large, 11, false), false);
+      }
+      if (ec == http::error::body_limit) {
         return send(empty_response(http::status::payload_too_large, 11, false), false);
       }
       return close();
@@ -233,6 +303,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void handle(HttpRequest request) {
+    if (!keep_place(request)) return close();
     const auto settings = state_->input.snapshot();
     const auto& page_dir = state_->page_override_dir;
     auto outcome = handle_request(
@@ -241,8 +312,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return send(std::move(*response), request.method() == http::verb::head);
     }
     auto socket = stream_.release_socket();
-    std::make_shared<WebSocketSession>(std::move(socket), state_, listener_, typing_)->start(std::move(request));
+    std::make_shared<WebSocketSession>(std::move(socket), state_, slot_, typing_)->start(std::move(request));
   }
+
+  // False when the connection's place has gone to a newer connection.
+  bool keep_place(const HttpRequest& request);
 
   void send(HttpResponse response, bool head_only) {
     auto shared = std::make_shared<HttpResponse>(std::move(response));
@@ -279,9 +353,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   std::shared_ptr<ServiceState> state_;
   std::shared_ptr<Listener> listener_;
+  std::shared_ptr<ConnectionSlot> slot_;
   TypingExecutor typing_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::size_t header_bytes_ = 0;
   bool idle_ = false;
   bool stopping_ = false;
 };
@@ -337,33 +413,112 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::erase_if(http_sessions_, [](const auto& weak) { return weak.expired(); });
     if (http_count_ == 0) idle_.notify_all();
   }
-  void connection_opened() { ++connections_; }
-  void connection_closed() { --connections_; }
+
+  // A request on the connection carried the access key: from now on the
+  // connection counts only against the total. False when its place has
+  // already gone to a newer connection.
+  bool mark_keyed(ConnectionSlot& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot.taken_back) return false;
+    if (!slot.keyed) {
+      forget_unkeyed(slot);
+      slot.keyed = true;
+    }
+    return true;
+  }
+
+  void release(ConnectionSlot& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot.taken_back) return;
+    if (!slot.keyed) forget_unkeyed(slot);
+    --open_;
+  }
 
  private:
   void on_accept(beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
-      if (connections_.load() >= kMaxConnections || stopping()) {
+      beast::error_code peer_error;
+      const auto peer = socket.remote_endpoint(peer_error);
+      auto slot = peer_error ? nullptr : admit(peer.address());
+      if (!slot) {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
-        auto session = std::make_shared<HttpSession>(std::move(socket), state_, shared_from_this(), typing_);
+        auto session = std::make_shared<HttpSession>(std::move(socket), state_, shared_from_this(), slot, typing_);
         http_session_started(session);
+        {
+          std::lock_guard lock(mutex_);
+          slot->http = session;
+        }
         session->start();
       }
     }
     accept();
   }
 
+  // A place for a new connection, or none when every place is held by a
+  // connection with the key. Places are kept for phones this way: at most
+  // kUnkeyedPerAddress connections of one address are without the key, and
+  // its newest such connection takes the place of its oldest; when all
+  // kMaxConnections places are taken, the newcomer takes the place of the
+  // oldest connection without the key of the address holding the most of
+  // them. A connection that shows the key (in the query or the cookie) no
+  // longer counts against its address and is never displaced, so idle or
+  // slow clients without the key can neither fill the server nor stop a
+  // phone from getting in: the phone's connection is the newest, and it
+  // sends the key with its first request.
+  std::shared_ptr<ConnectionSlot> admit(const asio::ip::address& address) {
+    std::shared_ptr<HttpSession> displaced;
+    std::shared_ptr<ConnectionSlot> slot;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return nullptr;
+      ConnectionSlot* victim = nullptr;
+      if (const auto own = unkeyed_.find(address); own != unkeyed_.end() && own->second.size() >= kUnkeyedPerAddress) {
+        victim = own->second.front();
+      } else if (open_ >= kMaxConnections) {
+        victim = oldest_of_largest_holder();
+        if (!victim) return nullptr;
+      }
+      if (victim) displaced = take_back(*victim);
+      slot = std::make_shared<ConnectionSlot>(shared_from_this(), address, next_order_++);
+      unkeyed_[address].push_back(slot.get());
+      ++open_;
+    }
+    if (displaced) displaced->evict();
+    return slot;
+  }
+
+  ConnectionSlot* oldest_of_largest_holder() const {
+    const std::deque<ConnectionSlot*>* largest = nullptr;
+    for (const auto& [address, slots] : unkeyed_) {
+      if (!largest || slots.size() > largest->size() ||
+          (slots.size() == largest->size() && slots.front()->order < largest->front()->order)) {
+        largest = &slots;
+      }
+    }
+    return largest ? largest->front() : nullptr;
+  }
+
+  std::shared_ptr<HttpSession> take_back(ConnectionSlot& slot) {
+    forget_unkeyed(slot);
+    slot.taken_back = true;
+    --open_;
+    return slot.http.lock();
+  }
+
+  void forget_unkeyed(ConnectionSlot& slot) {
+    const auto entry = unkeyed_.find(slot.address);
+    if (entry == unkeyed_.end()) return;
+    std::erase(entry->second, &slot);
+    if (entry->second.empty()) unkeyed_.erase(entry);
+  }
+
   void http_session_started(const std::weak_ptr<HttpSession>& session) {
     std::lock_guard lock(mutex_);
     ++http_count_;
     http_sessions_.push_back(session);
-  }
-  bool stopping() {
-    std::lock_guard lock(mutex_);
-    return stopping_;
   }
 
   asio::io_context& ioc_;
@@ -375,33 +530,31 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::vector<std::weak_ptr<HttpSession>> http_sessions_;
   std::size_t http_count_ = 0;
   bool stopping_ = false;
-  std::atomic<std::size_t> connections_{0};
+  // Connections holding a place, and those without the key by address,
+  // oldest first.
+  std::size_t open_ = 0;
+  std::map<asio::ip::address, std::deque<ConnectionSlot*>> unkeyed_;
+  std::uint64_t next_order_ = 0;
 };
 
-WebSocketSession::WebSocketSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state,
-                                   std::shared_ptr<Listener> listener, TypingExecutor typing)
-    : ws_(std::move(socket)),
-      state_(std::move(state)),
-      listener_(std::move(listener)),
-      typing_executor_(std::move(typing)) {
-  listener_->connection_opened();
-}
-
-WebSocketSession::~WebSocketSession() { listener_->connection_closed(); }
+ConnectionSlot::~ConnectionSlot() { listener->release(*this); }
 
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<Listener> listener,
-                         TypingExecutor typing)
-    : stream_(std::move(socket)), state_(std::move(state)), listener_(std::move(listener)), typing_(std::move(typing)) {
-  listener_->connection_opened();
+                         std::shared_ptr<ConnectionSlot> slot, TypingExecutor typing)
+    : stream_(std::move(socket)),
+      state_(std::move(state)),
+      listener_(std::move(listener)),
+      slot_(std::move(slot)),
+      typing_(std::move(typing)) {}
+
+HttpSession::~HttpSession() { listener_->http_session_ended(); }
+
+bool HttpSession::keep_place(const HttpRequest& request) {
+  return !carries_access_key(request, state_->access_key) || listener_->mark_keyed(*slot_);
 }
 
-HttpSession::~HttpSession() {
-  listener_->connection_closed();
-  listener_->http_session_ended();
-}
-
-Error os_error(const beast::error_code& ec) {
-  return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+std::string os_error_text(const beast::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 }  // namespace
@@ -449,7 +602,10 @@ HttpServer::HttpServer(std::shared_ptr<ServiceState> state) : impl_(std::make_un
 HttpServer::~HttpServer() = default;
 
 Result<void> HttpServer::bind(std::uint16_t port) {
-  if (auto ec = impl_->listener->bind(port)) return Error("failed to bind web server port", os_error(ec));
+  // Log lines show the message alone: it names the port and the reason.
+  if (auto ec = impl_->listener->bind(port)) {
+    return Error("failed to bind web server port " + std::to_string(port) + ": " + os_error_text(ec));
+  }
   return success();
 }
 
@@ -465,7 +621,7 @@ std::optional<std::string> HttpServer::serve() {
     threads.push_back(impl.run_thread(impl.typing, "quillbox-typing"));
     for (int i = 0; i < 2; ++i) threads.push_back(impl.run_thread(impl.network, "quillbox-web-worker"));
   } catch (const std::system_error& ex) {
-    impl.end(ex.what());
+    impl.end(std::string("failed to spawn a server thread: ") + ex.what());
   }
   {
     std::unique_lock lock(impl.mutex);

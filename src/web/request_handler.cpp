@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "i18n/text_tables.hpp"
@@ -15,13 +16,43 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kKeyCookie = "quillboxKey";
 
-std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A request target's path and query. The absolute form
+// ("http://host:port/path?query", which servers must accept) loses its
+// scheme and authority: routing never looks at them, and the Host and
+// Origin checks read the headers.
+struct Target {
+  std::string_view path;
+  std::optional<std::string_view> query;
+};
+
+Target split_target(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (starts_with_ignoring_case(target, scheme)) {
+      target.remove_prefix(scheme.size());
+      target.remove_prefix(std::min(target.find_first_of("/?"), target.size()));
+      break;
+    }
+  }
+  Target out;
+  const auto q = target.find('?');
+  out.path = target.substr(0, q);
+  if (q != std::string_view::npos) out.query = target.substr(q + 1);
+  if (out.path.empty()) out.path = "/";
+  return out;
+}
 
 // The value of one query parameter, as sent (keys never need decoding).
 std::optional<std::string_view> query_param(std::string_view target, std::string_view name) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
+  auto query = split_target(target).query.value_or("");
   while (!query.empty()) {
     const auto amp = query.find('&');
     const auto part = query.substr(0, amp);
@@ -80,8 +111,12 @@ HttpResponse empty_response(http::status status, unsigned version, bool keep_ali
   return response;
 }
 
+bool carries_access_key(const HttpRequest& request, std::string_view access_key) {
+  return check_access(request, access_key).allowed;
+}
+
 RequestOutcome handle_request(const HttpRequest& request, const RequestContext& context) {
-  const auto path = target_path(request.target());
+  const auto path = split_target(request.target()).path;
   const unsigned version = request.version();
   const bool keep_alive = request.keep_alive();
   if (path != "/" && path != "/index.html" && path != "/favicon.ico") {

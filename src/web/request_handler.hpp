@@ -28,11 +28,15 @@ struct RequestContext {
 };
 
 // Routing and access: "/", "/index.html" and "/favicon.ico" for GET and
-// HEAD (405 for other methods, 404 elsewhere). The page and the WebSocket
-// need the access key, in the query ("k") or the cookie; an upgrade also
-// needs a same-origin Origin when one is sent. A HEAD request gets the GET
-// answer: the caller leaves out the body.
+// HEAD (405 for other methods, 404 elsewhere), by the target's path in
+// origin or absolute form. The page and the WebSocket need the access key,
+// in the query ("k") or the cookie; an upgrade also needs a same-origin
+// Origin when one is sent. A HEAD request gets the GET answer: the caller
+// leaves out the body.
 RequestOutcome handle_request(const HttpRequest& request, const RequestContext& context);
+
+// Whether the request presents the access key, in the query or the cookie.
+bool carries_access_key(const HttpRequest& request, std::string_view access_key);
 
 // An answer without a body.
 HttpResponse empty_response(boost::beast::http::status status, unsigned version, bool keep_alive);

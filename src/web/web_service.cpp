@@ -44,8 +44,8 @@ Result<void> WebService::start(const AppConfig& settings, const WebServiceOption
         state->post(app_event::ErrorLine{"Web server stopped with error: " + *failure});
       state->post(app_event::WebServerStopped{state->run_id});
     });
-  } catch (const std::system_error&) {
-    return Error("failed to spawn web server thread");
+  } catch (const std::system_error& ex) {
+    return Error(std::string("failed to spawn web server thread: ") + ex.what());
   }
 
   Result<void> result = Error("web server startup channel closed");

@@ -19,7 +19,7 @@ using testing::describe;
 using testing::english_menu;
 using testing::expected_menu;
 
-TEST(TrayMenuTest, ItemsLabelsAndCheckMarks) {
+TEST(TrayMenuTest, ItemsLabelsAndTheSelectedLanguage) {
   struct Case {
     const char* setting;
     const char* code;
@@ -45,6 +45,27 @@ TEST(TrayMenuTest, ItemsLabelsAndCheckMarks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.setting) + " / " + c.code);
     EXPECT_EQ(build_tray_menu(c.setting, c.code), c.menu);
+  }
+}
+
+// The languages are one radio group: every stored value selects its own
+// item and nothing else.
+TEST(TrayMenuTest, TheLanguagesAreOneRadioGroupMarkingTheStoredValue) {
+  const std::vector<std::string> values = {"System", "zh-CN", "zh-TW", "en-US", "ja-JP", "de-DE",
+                                           "es-ES",  "fr-FR", "ru-RU", "ko-KR", "pt-BR", "Deutsch"};
+  for (const auto& value : values) {
+    const auto menu = build_tray_menu(value, "en-US");
+    ASSERT_EQ(menu.size(), 6u);
+    const auto& languages = menu[2].children;
+    ASSERT_EQ(languages.size(), 11u);
+    std::vector<std::string> selected;
+    for (const auto& item : languages) {
+      EXPECT_EQ(item.kind, Kind::Radio) << item.label;
+      if (item.selected) selected.push_back(describe(tray_command_for(item.id)));
+    }
+    const auto expected =
+        value == "Deutsch" ? std::vector<std::string>{} : std::vector<std::string>{"language " + value};
+    EXPECT_EQ(selected, expected) << value;
   }
 }
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/config_file.hpp"
 #include "support/temp_dir.hpp"
@@ -11,6 +16,16 @@ namespace {
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
+
+// The errno with which creating a file in `dir` fails (0 when it works).
+int creation_error(const std::filesystem::path& dir) {
+  const auto probe = dir / "probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  std::filesystem::remove(probe);
+  return 0;
+}
 
 class ConfigFileTest : public ::testing::Test {
  protected:
@@ -56,6 +71,9 @@ TEST_F(ConfigFileTest, DamagedFilesAreBackedUpAndGiveDefaultsWithRescuedPort) {
       {"duplicate key", "{\"Port\": 7001, \"Port\": 7002}", 7001},
       {"too deep", "{\"Port\": 7003, \"x\": " + std::string(200, '[') + std::string(200, ']') + "}", 7003},
       {"no port", "{\"Language\": ", 9999},
+      {"NUL after the brace", std::string("{\"Port\": 8082}\0", 15), 8082},
+      // One stray Latin-1 byte: the user's settings must survive the next save.
+      {"not UTF-8", "{\"Port\": 8083, \"WebTitle\": \"Caf\xE9\"}", 8083},
   };
   for (const auto& c : cases) {
     write_text(path_, c.content);
@@ -95,13 +113,6 @@ TEST_F(ConfigFileTest, PortRescue) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(rescue_port(text), expected) << text;
 }
 
-TEST_F(ConfigFileTest, InvalidUtf8GivesDefaultsWithoutBackup) {
-  write_text(path_, "{\"Port\": 8080, \"WebTitle\": \"\xFF\"}");
-  const auto config = load_config(path_);
-  EXPECT_EQ(config.port, 9999);
-  EXPECT_FALSE(backup_exists());
-}
-
 TEST_F(ConfigFileTest, SecondDamagedFileReplacesTheBackup) {
   write_text(path_, "{ first");
   (void)load_config(path_);
@@ -138,11 +149,18 @@ TEST_F(ConfigFileTest, FailedSaveInReadOnlyDirectoryChangesNothing) {
   ASSERT_TRUE(save_config(path_, memory).ok());
   const auto before = read_text(path_);
   if (!testing::make_unwritable(dir_.path())) GTEST_SKIP() << "cannot make a directory read-only here";
+  const int refused = creation_error(dir_.path());
+  ASSERT_NE(refused, 0);
   auto result = change_config(
       path_, memory, [](AppConfig& c) { c.port = 9000; }, &AppConfig::port);
   testing::make_writable(dir_.path());
   ASSERT_FALSE(result.ok());
-  EXPECT_FALSE(result.error().full_text().empty());
+  // The log line shows the outermost message only, so it names the file and
+  // the system's reason ("Permission denied"; for root the immutable flag
+  // gives "Operation not permitted").
+  const auto& shown = result.error().message();
+  EXPECT_NE(shown.find(config_temp_path(path_).string()), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::strerror(refused)), std::string::npos) << shown;
   EXPECT_EQ(memory.port, 8000);
   EXPECT_EQ(read_text(path_), before);
 }

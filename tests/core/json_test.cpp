@@ -39,6 +39,12 @@ TEST(JsonReaderTest, RejectsHostileInputWithPosition) {
       {"comment", "{/* x */}", "line 1"},
       {"trailing comma", "{\"a\": 1,}", "line 1"},
       {"number overflow", "1e999", "overflow"},
+      // A NUL byte is never part of JSON text; it must not end the input early.
+      {"NUL after the value", std::string("{\"a\": 1}\0", 9), "NUL byte at line 1 column 9"},
+      {"NUL and text after the value", std::string("{}\0{\"b\": 2}", 11), "NUL byte at line 1 column 3"},
+      {"NUL after white space", std::string("[1]\n \0", 6), "NUL byte at line 2 column 2"},
+      {"NUL before the value", std::string("\0{}", 3), "NUL byte at line 1 column 1"},
+      {"NUL inside a string", std::string("[\"a\0b\"]", 7), "NUL byte at line 1 column 4"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_json(c.text);
@@ -76,6 +82,7 @@ TEST(JsonTypedReaderTest, RangeAndTypeChecks) {
       {"256", false, true, true, true},
       {"65536", false, false, true, true},
       {"-1", false, false, false, true},
+      {"-0", false, false, false, true},  // negative, though zero
       {"2147483648", false, false, true, false},
       {"-2147483649", false, false, false, false},
       {"18446744073709551615", false, false, true, false},
@@ -93,6 +100,10 @@ TEST(JsonTypedReaderTest, RangeAndTypeChecks) {
     EXPECT_EQ(read_u64(*value, "F").ok(), c.u64_ok) << c.json;
     EXPECT_EQ(read_i32(*value, "F").ok(), c.i32_ok) << c.json;
   }
+  EXPECT_EQ(*read_i32(*parse_json("-0"), "F"), 0);
+  auto negative_zero = read_u64(*parse_json("-0"), "backspace");
+  ASSERT_FALSE(negative_zero.ok());
+  EXPECT_EQ(negative_zero.error().message(), "invalid value for backspace: integer -0 out of range, expected u64");
   auto error = read_u8(Json(300), "ShortcutPadRows");
   ASSERT_FALSE(error.ok());
   EXPECT_NE(error.error().message().find("ShortcutPadRows"), std::string::npos);

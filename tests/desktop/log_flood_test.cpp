@@ -12,6 +12,7 @@
 #include "fake_desktop.hpp"
 #include "input/input_engine.hpp"
 #include "input/phone_log_limit.hpp"
+#include "support/recording_keyboard.hpp"
 
 namespace quillbox {
 namespace {
@@ -32,7 +33,8 @@ class LogFloodTest : public DesktopTest {
  protected:
   void SetUp() override {
     DesktopTest::SetUp();
-    engine_ = std::make_unique<InputEngine>(events_, InputTools{}, AppConfig::defaults());
+    engine_ = std::make_unique<InputEngine>(events_, InputTools{keyboard_, nullptr, keyboard_->sleeper()},
+                                            AppConfig::defaults());
     state_.log.replace("");
   }
 
@@ -61,6 +63,7 @@ class LogFloodTest : public DesktopTest {
     return std::string(host_message(UiLanguage::EnUs, MessageKey::phone_log_dropped_prefix)) + std::to_string(count);
   }
 
+  std::shared_ptr<testing::RecordingKeyboard> keyboard_ = std::make_shared<testing::RecordingKeyboard>();
   std::unique_ptr<InputEngine> engine_;
   std::vector<std::unique_ptr<PhoneInput>> phones_;
   PhoneLogLimit::Clock::time_point phone_clock_ = PhoneLogLimit::Clock::time_point{} + 1h;
@@ -83,6 +86,9 @@ TEST_F(LogFloodTest, APhoneLogsAtMostItsShareASecond) {
       {"long lines: the byte count ends it", many(10'000, log_frame(kilobyte)),
        kPhoneLogBytesPerSecond / kilobyte.size()},
       {"frames that cannot be read count the same", many(30, "{not json"), kPhoneLogLinesPerSecond},
+      {"so do refused input frames",
+       many(30, R"({"type":"input","text":"","backspace":)" + std::to_string(kMaxBackspaces + 1) + "}"),
+       kPhoneLogLinesPerSecond},
       {"a line longer than a second's share never passes", many(3, log_frame(std::string(20'000, 'x'))), 0},
   };
   for (const auto& c : cases) {

@@ -158,3 +158,106 @@ describe('typing from a phone into a desktop window', { skip: SKIP }, () => {
     await second.context().close();
   });
 });
+
+// What deleting from the phone leaves in two kinds of text field: the GTK
+// recorder and a textarea in a real Chromium window. Each case types its
+// first text from the phone, turns it into the second, then empties the box.
+const CLUSTER_CASES = [
+  ['ahello', 'ahe'],
+  ['a👍🏽', 'a'], // emoji with a skin tone
+  ['a👍🏽', 'a👍'], // only the skin tone
+  ['a👨‍👩‍👧', 'a'], // family joined with ZWJ
+  ['a👨‍👩‍👧', 'a👨‍👩'], // its last member
+  ['a🇫🇷', 'a'], // flag
+  ['a1️⃣', 'a'], // keycap
+  ['ae\u0301', 'a'], // e and a combining acute
+  ['ae\u0301', 'ae'], // only the acute
+  ['a\u00e9', 'a'], // precomposed é
+  ['aกี่', 'a'], // Thai consonant, vowel and tone mark
+  ['aกี่', 'aกี'], // only the tone mark
+  ['aनमस्ते', 'a'], // Devanagari
+  ['aनमस्ते', 'aनमस्त'], // its last vowel sign
+];
+// Chromium deletes one code point of a Latin letter with a combining mark,
+// where GTK deletes the whole cluster; the engine follows GTK, so Chromium
+// keeps the letter (and gets it once more when only the mark goes).
+const CHROMIUM_KEEPS = new Map([['ae\u0301 -> a', 'ae'], ['ae\u0301 -> ae', 'aee']]);
+const CHROMIUM_TARGET = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'bench',
+  'chromium_target.mjs');
+
+for (const kind of ['gtk', 'chromium']) {
+  describe(`deleting from the phone in a ${kind} text field`, { skip: SKIP }, () => {
+    let xvfb;
+    let target;
+    let harness;
+    let browser;
+    let dir;
+    let url;
+
+    before(async () => {
+      xvfb = await startXvfb();
+      const env = { ...process.env, DISPLAY: xvfb.display };
+      target = kind === 'gtk'
+        ? new JsonProcess(RECORDER_BIN, [], { env, name: 'recorder' })
+        : new JsonProcess(process.execPath, [CHROMIUM_TARGET], { env, name: 'chromium textarea' });
+      await target.waitFor((e) => e.event === 'ready', { timeout: 30_000 });
+      dir = mkdtempSync(path.join(tmpdir(), 'quillbox-e2e-'));
+      writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ Language: 'en-US', DebounceMs: DEBOUNCE_MS }));
+      for (let attempt = 0; attempt < 5 && !url; attempt++) {
+        const port = 20000 + Math.floor(Math.random() * 20000);
+        harness = new JsonProcess(HARNESS_BIN, ['--port', String(port), '--dir', dir, '--keyboard', 'x11'],
+          { env, name: 'harness' });
+        const first = await harness.waitFor((e) => e.event === 'started' || e.event === 'error');
+        if (first.event === 'started') url = first.url;
+        else await harness.stop();
+      }
+      assert.ok(url, 'the web service started');
+      browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
+    });
+
+    after(async () => {
+      await browser?.close();
+      await harness?.stop();
+      await target?.stop();
+      await xvfb?.stop();
+      if (dir) rmSync(dir, { recursive: true, force: true });
+    });
+
+    // The target's whole text once it equals `expected` or has stopped changing.
+    async function shown(expected) {
+      let last;
+      for (let i = 0; i < 100; i++) {
+        const since = target.mark();
+        target.send('dump');
+        const { text } = await target.waitFor((e) => e.event === 'text', { since });
+        if (text === expected) return text;
+        if (text === last && i > 20) return text;
+        last = text;
+        await sleep(50);
+      }
+      return last;
+    }
+
+    it('leaves exactly what the phone holds', async () => {
+      const context = await browser.newContext(PHONE);
+      const page = await context.newPage();
+      await page.goto(url);
+      await page.waitForFunction(() => typeof ws !== 'undefined' && ws && ws.readyState === 1);
+      const wrong = [];
+      for (const [typed, kept] of CLUSTER_CASES) {
+        target.send('clear');
+        assert.equal(await shown(''), '');
+        await page.fill('#inputBox', typed);
+        const arrived = await shown(typed);
+        const expected = (kind === 'chromium' && CHROMIUM_KEEPS.get(`${typed} -> ${kept}`)) || kept;
+        await page.fill('#inputBox', kept);
+        const left = await shown(expected);
+        if (arrived !== typed || left !== expected) wrong.push({ typed, kept, arrived, left, expected });
+        await page.fill('#inputBox', '');
+        await sleep(DEBOUNCE_MS * 4 + 200);
+      }
+      await context.close();
+      assert.deepEqual(wrong, []);
+    });
+  });
+}

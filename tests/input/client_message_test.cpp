@@ -36,8 +36,11 @@ TEST(ClientMessageTest, ReadsKindsAndDefaults) {
 }
 
 TEST(ClientMessageTest, RejectsMalformedFrames) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, const char*> cases[] = {
       {R"({"type":"input","backspace":-1})", "backspace"},
+      {R"({"type":"input","backspace":-0})", "backspace"},
+      {std::string(R"({"type":"input","text":"A"})") + '\0' + "anything", "NUL byte"},
+      {std::string(R"({"type":"input","text":"A"})") + '\0', "NUL byte"},
       {R"({"type":"input","backspace":1.5})", "backspace"},
       {R"({"type":"input","text":5})", "text"},
       {R"({"type":"input","text":"a","text":"b"})", "duplicate key \"text\""},

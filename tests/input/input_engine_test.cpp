@@ -14,6 +14,38 @@ namespace {
 using testing::RecordingKeyboard;
 using testing::RecordingPower;
 
+// Every keyboard call fails, as when the X display has gone away.
+class FailingKeyboard : public RecordingKeyboard {
+ public:
+  Result<void> tap_key(VirtualKey, std::string_view context) override {
+    return synthesis_error(context, "X11 error BadValue");
+  }
+  Result<void> send_keys(const std::vector<VirtualKey>&, std::string_view context) override {
+    return synthesis_error(context, "X11 error BadValue");
+  }
+  Result<void> type_character(char32_t) override { return synthesis_error(kTextContext, "X11 error BadValue"); }
+};
+
+// The events in a line: input(text), inputting, locked, error(text), log(text).
+std::string summary(const std::vector<AppEvent>& events) {
+  std::string out;
+  for (const auto& event : events) {
+    if (!out.empty()) out += " ";
+    if (auto* received = std::get_if<app_event::InputReceived>(&event)) {
+      out += "input(" + received->text + ")";
+    } else if (auto* lock = std::get_if<app_event::ProtectionLockChanged>(&event)) {
+      out += lock->locked ? "locked" : "inputting";
+    } else if (auto* error = std::get_if<app_event::ErrorLine>(&event)) {
+      out += "error(" + error->text + ")";
+    } else if (auto* line = std::get_if<app_event::LogLine>(&event)) {
+      out += "log(" + line->text + ")";
+    } else {
+      out += "other";
+    }
+  }
+  return out;
+}
+
 class InputEngineTest : public ::testing::Test {
  protected:
   InputEngineTest() : channel_(AppEventChannel::create()) {
@@ -42,11 +74,11 @@ class InputEngineTest : public ::testing::Test {
   std::string keys() const {
     std::string out;
     for (const auto& call : keyboard_->calls()) {
-      if (call.context == "SendInput(Backspace)") {
+      if (call.context == "Backspace") {
         out += "<BS>";
-      } else if (call.context == "SendInput(Enter)") {
+      } else if (call.context == "Enter") {
         out += "<Enter>";
-      } else if (call.context == "SendInput(shortcut)") {
+      } else if (call.context == "shortcut") {
         out += "<";
         for (const auto& e : call.events) {
           if (e.starts_with("down:")) out += (out.back() == '<' ? "" : "+") + e.substr(5);
@@ -67,13 +99,13 @@ class InputEngineTest : public ::testing::Test {
     auto typed_chars = keyboard_->typed();
     std::size_t next = 0;
     for (const auto& call : keyboard_->calls()) {
-      if (call.context == "SendInput(text)") {
+      if (call.context == "text") {
         append_utf8(out, typed_chars[next++]);
-      } else if (call.context == "SendInput(Backspace)") {
+      } else if (call.context == "Backspace") {
         out += "<BS>";
-      } else if (call.context == "SendInput(Enter)") {
+      } else if (call.context == "Enter") {
         out += "<Enter>";
-      } else if (call.context == "SendInput(shortcut)") {
+      } else if (call.context == "shortcut") {
         out += "<chord:" + std::to_string(call.events.size() / 2) + ">";
       }
     }
@@ -105,17 +137,43 @@ TEST_F(InputEngineTest, BackspacesOnlyLowerTheCounterAndPostNothing) {
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(InputEngineTest, EventsOfAnInputMessage) {
-  input("ab", 0);
-  const auto got = events();
-  ASSERT_EQ(got.size(), 3u);
-  ASSERT_TRUE(std::holds_alternative<app_event::InputReceived>(got[0]));
-  EXPECT_EQ(std::get<app_event::InputReceived>(got[0]).text, "ab");
-  EXPECT_FALSE(std::get<app_event::ProtectionLockChanged>(got[1]).locked);
-  EXPECT_FALSE(std::get<app_event::ProtectionLockChanged>(got[2]).locked);
-  EXPECT_EQ(typed_units(), 2u);
-  input("😀");
-  EXPECT_EQ(typed_units(), 4u);  // two UTF-16 units
+TEST_F(InputEngineTest, EachMessagePostsItsEventsOnceWhateverItsLength) {
+  // The main window needs a message's text once and the indicator only when
+  // it changes; nothing per character.
+  const struct {
+    std::string frame;
+    std::string expected;
+  } cases[] = {
+      {R"({"type":"input","text":"abcdefghij"})", "input(abcdefghij) inputting"},
+      {R"({"type":"input","text":"klm"})", "input(klm)"},
+      {R"({"type":"input","text":"x\ny"})", "input(x\ny)"},  // locked by the Enter, inputting again
+      {R"({"type":"input","text":"z\n"})", "input(z\n) locked"},
+      {R"({"type":"reset"})", ""},
+      {R"({"type":"input","backspace":2})", ""},
+      {R"({"type":"input","text":"立刻保存"})", "input(立刻保存)"},  // the rule's reset leaves it locked
+      {R"({"type":"input","text":"q"})", "input(q) inputting"},
+      {R"({"type":"reset"})", "locked"},
+  };
+  for (const auto& c : cases) {
+    send(c.frame);
+    EXPECT_EQ(summary(events()), c.expected) << c.frame;
+  }
+  EXPECT_EQ(typed_units(), 0u);
+  input("ab😀");
+  EXPECT_EQ(typed_units(), 4u);  // two UTF-16 units for the emoji
+}
+
+TEST_F(InputEngineTest, AFailingKeyboardIsReportedOncePerMessage) {
+  auto failing = std::make_shared<FailingKeyboard>();
+  InputEngine engine(channel_.first, InputTools{failing, power_, failing->sleeper()}, AppConfig::defaults());
+  PhoneInput phone;
+  auto failed = [](std::string_view context) {
+    return "error(" + synthesis_error(context, "X11 error BadValue").full_text() + ")";
+  };
+  engine.handle_client_text(phone, R"({"type":"input","text":"abc\ndef"})");
+  EXPECT_EQ(summary(events()), "input(abc\ndef) " + failed(kTextContext) + " " + failed(kEnterContext) + " inputting");
+  engine.handle_client_text(phone, R"({"type":"input","text":"gh","backspace":3})");
+  EXPECT_EQ(summary(events()), failed(kBackspaceContext) + " input(gh) " + failed(kTextContext));
 }
 
 TEST_F(InputEngineTest, LineBreaksPressEnterResetAndSuppress) {
@@ -132,17 +190,6 @@ TEST_F(InputEngineTest, LineBreaksPressEnterResetAndSuppress) {
     input(c.text);
     EXPECT_EQ(sequence(), c.expected) << c.text;
   }
-  keyboard_->clear();
-  events();
-  input("a\nb");
-  bool saw_lock = false;
-  std::vector<bool> locks;
-  for (const auto& e : events()) {
-    if (auto* lock = std::get_if<app_event::ProtectionLockChanged>(&e)) locks.push_back(lock->locked);
-    saw_lock = true;
-  }
-  EXPECT_TRUE(saw_lock);
-  EXPECT_EQ(locks, (std::vector<bool>{false, true, false}));  // inputting, locked after Enter, inputting
 }
 
 TEST_F(InputEngineTest, DefaultRuleFiresAcrossMessagesAndSuppressesPunctuation) {
@@ -196,6 +243,43 @@ TEST_F(InputEngineTest, ResetFromAnotherPhoneBoundsTheTriggerDeletion) {
   EXPECT_EQ(keys(), "<BS><11+53>");  // only what was typed since the reset
 }
 
+TEST_F(InputEngineTest, BackspacesFollowTheToolkitsClusters) {
+  // A Backspace in GTK deletes a whole grapheme cluster, except that it
+  // deletes one character of a cluster whose base is in a script such as
+  // Thai or Devanagari. A cut inside a whole-deleted cluster retypes what
+  // the phone kept of it.
+  const struct {
+    std::string text;
+    std::uint64_t units;
+    std::string expected;
+  } cases[] = {
+      {"hello", 3, "<BS><BS><BS>"},
+      {"a👍🏽", 4, "<BS>"},                 // emoji and skin tone
+      {"a👍🏽", 2, "<BS>👍"},                // only the skin tone
+      {"a👨‍👩‍👧", 8, "<BS>"},       // family joined with ZWJ
+      {"a🇫🇷", 4, "<BS>"},                       // flag
+      {"a1️⃣", 3, "<BS>"},                  // keycap: 1, U+FE0F, U+20E3
+      {"ae\u0301", 2, "<BS>"},                  // e and a combining acute
+      {"ae\u0301", 1, "<BS>e"},                 // only the acute
+      {"a\u00e9", 1, "<BS>"},                   // precomposed é
+      {"aกี่", 3, "<BS><BS><BS>"},                // Thai: consonant, vowel, tone mark
+      {"aกี่", 1, "<BS>"},                        // only the tone mark
+      {"नमस्ते", 6, "<BS><BS><BS><BS><BS><BS>"},  // Devanagari: one press per character
+      {"नमस्ते", 1, "<BS>"},
+      {"a한", 1, "<BS>"},
+      {"a\r\n", 2, "<BS><BS>"},           // two line breaks, two Enters
+      {"a😀", 1, "<BS>"},                  // half of an emoji: the whole emoji goes
+      {"ab", 5, "<BS><BS><BS><BS><BS>"},  // beyond what this phone sent: one press per unit
+  };
+  for (const auto& c : cases) {
+    send(R"({"type":"reset"})");
+    input(c.text);
+    keyboard_->clear();
+    input("", c.units);
+    EXPECT_EQ(sequence(), c.expected) << c.text << " minus " << c.units;
+  }
+}
+
 TEST_F(InputEngineTest, DeletingAWholeEmojiIsOnePress) {
   input("a😀");
   keyboard_->clear();
@@ -204,6 +288,60 @@ TEST_F(InputEngineTest, DeletingAWholeEmojiIsOnePress) {
   keyboard_->clear();
   input("", 2);  // beyond what this phone sent: one press per unit
   EXPECT_EQ(keys(), "<BS><BS>");
+
+  send(R"({"type":"reset"})");
+  input("a😀");
+  keyboard_->clear();
+  input("", 1);  // the phone keeps half of the emoji, which the PC never had
+  input("", 1);
+  input("", 1);
+  EXPECT_EQ(keys(), "<BS><BS>");
+}
+
+TEST_F(InputEngineTest, MessagesAskingTooMuchAreRefusedWhole) {
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    std::string text;
+    std::uint64_t backspace;
+    std::string refusal;  // the log line's end; empty when accepted
+  } cases[] = {
+      {"", 100001, "100001 Backspaces, more than 100000"},
+      {"x", 1000000000, "1000000000 Backspaces, more than 100000"},
+      {std::string(100001, 'a'), 0, "a text of 100001 characters, more than 100000"},
+      {repeat("é", 100001), 4, "a text of 100001 characters, more than 100000"},
+      {"", 100000, ""},
+      {std::string(100000, 'a'), 0, ""},
+      {repeat("😀", 100000), 0, ""},  // 200,000 UTF-16 units, 100,000 characters
+  };
+  for (const auto& c : cases) {
+    keyboard_->clear();
+    events();
+    Json message = Json::object();
+    message["type"] = "input";
+    message["text"] = c.text;
+    message["backspace"] = c.backspace;
+    int checks = 0;
+    // Accepted messages are cut short once they have begun.
+    engine_->handle_client_text(phones_[1], to_compact_json(message), [&checks] { return ++checks > 3; });
+    std::vector<std::string> lines;
+    bool received = false;
+    for (const auto& e : events()) {
+      if (auto* line = std::get_if<app_event::LogLine>(&e)) lines.push_back(line->text);
+      received = received || std::holds_alternative<app_event::InputReceived>(e);
+    }
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(keyboard_->calls().empty()) << c.backspace;
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_TRUE(keyboard_->calls().empty()) << c.refusal;
+      EXPECT_FALSE(received) << c.refusal;
+      EXPECT_EQ(lines, std::vector<std::string>{"input refused: " + c.refusal});
+    }
+  }
 }
 
 TEST_F(InputEngineTest, CancellingEndsTheKeystrokesOfAFrame) {
@@ -221,7 +359,7 @@ TEST_F(InputEngineTest, CancellingEndsTheKeystrokesOfAFrame) {
 }
 
 TEST_F(InputEngineTest, FailuresBecomeErrorLinesAndTypingGoesOn) {
-  keyboard_->fail_next("SendInput(text)");
+  keyboard_->fail_next("text");
   input("xy");
   EXPECT_EQ(typed(), "y");
   EXPECT_EQ(typed_units(), 2u);  // counted as typed
@@ -229,9 +367,9 @@ TEST_F(InputEngineTest, FailuresBecomeErrorLinesAndTypingGoesOn) {
   for (const auto& e : events()) {
     if (auto* line = std::get_if<app_event::ErrorLine>(&e)) errors.push_back(line->text);
   }
-  EXPECT_EQ(errors, std::vector<std::string>{"SendInput(text) failed with X11 error BadValue"});
+  EXPECT_EQ(errors, std::vector<std::string>{"XTestFakeKeyEvent(text) failed with X11 error BadValue"});
 
-  keyboard_->fail_next("SendInput(Enter)");
+  keyboard_->fail_next("Enter");
   input("\n.");
   EXPECT_EQ(typed(), "y");  // the reset and the suppression still happen
 }

@@ -46,7 +46,7 @@ TEST(KeyChordTest, SendingPressesInOrderAndReleasesInReverse) {
   ASSERT_TRUE(send_key_chord(keyboard, "Ctrl+Shift+Esc").ok());
   const auto calls = keyboard.calls();
   ASSERT_EQ(calls.size(), 1u);  // one uninterrupted call
-  EXPECT_EQ(calls[0].context, "SendInput(shortcut)");
+  EXPECT_EQ(calls[0].context, "shortcut");
   EXPECT_EQ(calls[0].events, (std::vector<std::string>{"down:11", "down:10", "down:1B", "up:1B", "up:10", "up:11"}));
   keyboard.clear();
   ASSERT_TRUE(send_key_chord(keyboard, "nothing+here").ok());
@@ -59,10 +59,10 @@ TEST(KeyChordTest, BackspacesPauseAfterEveryPressAndStopAtTheFirstFailure) {
   EXPECT_EQ(keyboard.events(), (std::vector<std::string>{"down:08", "up:08", "pause:5", "down:08", "up:08", "pause:5",
                                                          "down:08", "up:08", "pause:5"}));
   keyboard.clear();
-  keyboard.fail_next("SendInput(Backspace)");
+  keyboard.fail_next("Backspace");
   auto result = press_backspaces(keyboard, 3, keyboard.sleeper());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(), "SendInput(Backspace) failed with X11 error BadValue");
+  EXPECT_EQ(result.error().message(), "XTestFakeKeyEvent(Backspace) failed with X11 error BadValue");
   EXPECT_TRUE(keyboard.events().empty());
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "app/expected_tray_menu.hpp"
+#include "linux/x11_error_trap.hpp"
 #include "support/private_bus.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -275,6 +278,41 @@ std::vector<std::string> split_tabs(const std::string& line) {
   }
 }
 
+// The language submenu of the GTK menu, one line per item: its type, its
+// label, whether it is shown and active. Then the item labelled `choose`
+// is activated as a click does it, and the choice and the items are told
+// again.
+void describe_rendered_menu(const std::string& setting, const std::string& code, const std::string& choose) {
+  std::vector<int> chosen;
+  GtkWidget* menu = build_gtk_tray_menu(build_tray_menu(setting, code), [&](int id) { chosen.push_back(id); });
+  g_object_ref_sink(menu);
+  gtk_widget_show_all(menu);
+  g_autoptr(GList) top = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(top, 2)));
+  g_autoptr(GList) items = gtk_container_get_children(GTK_CONTAINER(submenu));
+  auto describe_items = [&] {
+    for (GList* each = items; each; each = each->next) {
+      GtkWidget* item = GTK_WIDGET(each->data);
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+      const bool active = GTK_IS_CHECK_MENU_ITEM(item) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+      say(std::string("item ") + G_OBJECT_TYPE_NAME(item) + " '" + (label ? label : "") + "'" +
+          (gtk_widget_get_visible(item) ? "" : " hidden") + (active ? " active" : ""));
+    }
+  };
+  describe_items();
+  for (GList* each = items; each; each = each->next) {
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(each->data));
+    if (label && choose == label) gtk_menu_item_activate(GTK_MENU_ITEM(each->data));
+  }
+  std::string ids;
+  for (int id : chosen) ids += " " + std::to_string(id);
+  say("chosen" + ids);
+  describe_items();
+  say("rendered");
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
 int run_tray_host_process() {
   if (!gtk_init_check(nullptr, nullptr)) {
     say("error gtk_init_check failed");
@@ -320,6 +358,8 @@ int run_tray_host_process() {
           if (parts[0] == "update" && parts.size() == 4) {
             (*h->tray)->update(parts[1], parts[2], parts[3]);
             say("updated");
+          } else if (parts[0] == "render" && parts.size() == 4) {
+            describe_rendered_menu(parts[1], parts[2], parts[3]);
           } else if (parts[0] == "remove") {
             (*h->tray)->remove();
             say("removed");
@@ -393,8 +433,10 @@ std::vector<TrayMenuItem> as_model(const std::vector<MenuNode>& nodes) {
       items.push_back({Kind::Separator, 0, "", false, {}});
     } else if (node.children_display == "submenu") {
       items.push_back({Kind::Submenu, 0, node.label, false, as_model(node.children)});
-    } else if (node.toggle_type == "checkmark") {
-      items.push_back({Kind::Check, 0, node.label, node.toggle_state == 1, {}});
+    } else if (node.toggle_type == "radio") {
+      items.push_back({Kind::Radio, 0, node.label, node.toggle_state == 1, {}});
+    } else if (!node.toggle_type.empty()) {
+      items.push_back({Kind::Command, 0, node.toggle_type + ": " + node.label, node.toggle_state == 1, {}});
     } else {
       items.push_back({Kind::Command, 0, node.label, false, {}});
     }
@@ -420,12 +462,17 @@ std::optional<int> find_id(const std::vector<MenuNode>& nodes, const std::string
 
 class TrayIndicatorTest : public TrayHostTest {
  protected:
+  // Whether a StatusNotifierWatcher runs on the bus.
+  virtual bool with_watcher() const { return true; }
+
   void SetUp() override {
     TrayHostTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string why;
-    watcher_ = FakeWatcher::start(bus_->address(), &why);
-    ASSERT_TRUE(watcher_) << why;
+    if (with_watcher()) {
+      watcher_ = FakeWatcher::start(bus_->address(), &why);
+      ASSERT_TRUE(watcher_) << why;
+    }
     connection_ = connect_private(bus_->address(), &why);
     ASSERT_TRUE(connection_) << why;
   }
@@ -547,8 +594,8 @@ TEST_F(TrayIndicatorTest, TheMenuSendsCommandsAndFollowsUpdates) {
 
   EXPECT_EQ(as_model(layout()), without_ids(english_menu("System")));
 
-  // A language item sends its code once; its check mark stays with the
-  // stored setting until the tray is updated.
+  // A language item sends its code once; the mark stays with the stored
+  // setting until the tray is updated.
   click("Deutsch");
   EXPECT_EQ(child->read_line(5s), "command language de-DE");
   EXPECT_EQ(as_model(layout()), without_ids(english_menu("System")));
@@ -560,14 +607,16 @@ TEST_F(TrayIndicatorTest, TheMenuSendsCommandsAndFollowsUpdates) {
   click("Show window");
   EXPECT_EQ(child->read_line(5s), "command show");
 
-  // The middle click.
+  // A left click (Activate) and a middle click (SecondaryActivate).
   std::string why;
-  g_autoptr(GVariant) activated = call(item_name_, item_path_, "org.kde.StatusNotifierItem", "SecondaryActivate",
-                                       g_variant_new("(ii)", 0, 0), nullptr, &why);
-  EXPECT_TRUE(activated) << why;
-  EXPECT_EQ(child->read_line(5s), "command show");
+  for (const char* method : {"Activate", "SecondaryActivate"}) {
+    g_autoptr(GVariant) activated =
+        call(item_name_, item_path_, "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 0, 0), nullptr, &why);
+    EXPECT_TRUE(activated) << method << ": " << why;
+    EXPECT_EQ(child->read_line(5s), "command show") << method;
+  }
 
-  // An update relabels the menu, moves the check mark and changes the tip,
+  // An update relabels the menu, moves the mark and changes the tip,
   // without sending anything.
   ASSERT_TRUE(child->write_line("update\tde-DE\tde-DE\tQuillbox v2"));
   EXPECT_EQ(child->read_line(5s), "updated");
@@ -589,6 +638,227 @@ TEST_F(TrayIndicatorTest, TheMenuSendsCommandsAndFollowsUpdates) {
     const auto status = item_property("Status");
     return !status || *status == "Passive";
   }));
+  ASSERT_TRUE(child->write_line("quit"));
+  EXPECT_EQ(child->read_line(5s), std::nullopt);
+  EXPECT_EQ(child->stop(2000ms), 0);
+}
+
+// The languages as GTK shows them: one group of radio items in which only
+// the stored language is active. A choice does not move the mark.
+TEST_F(TrayIndicatorTest, TheLanguagesAreOneRadioGroupMarkingOnlyTheStoredOne) {
+  testing::ChildProcess* child = start_indicator("Quillbox");
+  ASSERT_TRUE(child);
+  const std::vector<std::string> labels = {"System",  "简体中文", "繁體中文",          "English",
+                                           "日本語",  "Deutsch",  "Español",           "Français",
+                                           "Русский", "한국어",   "Português (Brasil)"};
+  const struct {
+    const char* setting;
+    const char* choose;
+    std::string marked;  // empty: none of the languages
+    const char* chosen;
+  } cases[] = {
+      {"de-DE", "English", "Deutsch", "chosen 1103"},
+      {"System", "System", "System", "chosen 1100"},
+      {"de-de", "Deutsch", "", "chosen 1105"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::vector<std::string> items;
+    for (const auto& label : labels) {
+      items.push_back("item GtkRadioMenuItem '" + label + "'" + (label == c.marked ? " active" : ""));
+    }
+    if (c.marked.empty()) items.push_back("item GtkRadioMenuItem '' hidden active");
+    std::vector<std::string> expected = items;
+    expected.push_back(c.chosen);
+    expected.insert(expected.end(), items.begin(), items.end());
+
+    ASSERT_TRUE(child->write_line(std::string("render\t") + c.setting + "\ten-US\t" + c.choose));
+    std::vector<std::string> lines;
+    for (auto line = child->read_line(5s); line && *line != "rendered"; line = child->read_line(5s)) {
+      lines.push_back(*line);
+    }
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The XEmbed icon, docked in a tray manager of the test's own.
+
+// Owns the system tray selection of the screen and embeds each icon that
+// asks to dock at the top-left corner of its window. X errors about icons
+// that went away are the test's to see, not fatal.
+class FakeTrayManager {
+ public:
+  static std::unique_ptr<FakeTrayManager> start(const std::string& display_name, std::string* why) {
+    std::unique_ptr<FakeTrayManager> manager(new FakeTrayManager());
+    manager->display_ = XOpenDisplay(display_name.c_str());
+    if (!manager->display_) {
+      *why = "cannot open " + display_name;
+      return nullptr;
+    }
+    Display* display = manager->display_;
+    X11ErrorTrap trap(display);
+    const Window root = DefaultRootWindow(display);
+    manager->window_ = XCreateSimpleWindow(display, root, 0, 0, 128, 32, 0, 0, 0);
+    XMapWindow(display, manager->window_);
+    const std::string selection_name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = XInternAtom(display, selection_name.c_str(), False);
+    XSetSelectionOwner(display, selection, manager->window_, CurrentTime);
+    XEvent announce{};
+    announce.xclient.type = ClientMessage;
+    announce.xclient.window = root;
+    announce.xclient.message_type = XInternAtom(display, "MANAGER", False);
+    announce.xclient.format = 32;
+    announce.xclient.data.l[0] = CurrentTime;
+    announce.xclient.data.l[1] = static_cast<long>(selection);
+    announce.xclient.data.l[2] = static_cast<long>(manager->window_);
+    XSendEvent(display, root, False, StructureNotifyMask, &announce);
+    XSync(display, False);
+    return manager;
+  }
+
+  ~FakeTrayManager() {
+    if (!display_) return;
+    X11ErrorTrap trap(display_);
+    XCloseDisplay(display_);
+  }
+
+  // Waits until an icon is docked and shown; None when none is.
+  Window wait_for_icon(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pump();
+      if (icon_ != None && viewable(icon_)) return icon_;
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, 50);
+    }
+    return None;
+  }
+
+  // The windows mapped on the root window that no window manager would
+  // manage: popup menus.
+  std::vector<Window> popups() {
+    X11ErrorTrap trap(display_);
+    std::vector<Window> found;
+    Window root_return = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable &&
+          attributes.override_redirect) {
+        found.push_back(children[i]);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // Presses and releases the button over the middle of the docked icon.
+  void click(unsigned button, int times = 1) {
+    X11ErrorTrap trap(display_);
+    pump();
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, icon_, &attributes);
+    int x = 0, y = 0;
+    Window child = None;
+    XTranslateCoordinates(display_, icon_, DefaultRootWindow(display_), attributes.width / 2, attributes.height / 2, &x,
+                          &y, &child);
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    for (int i = 0; i < times; ++i) {
+      XTestFakeButtonEvent(display_, button, True, CurrentTime);
+      XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    }
+    XSync(display_, False);
+  }
+
+  void press_key(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(display_, sym);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  FakeTrayManager() = default;
+
+  bool viewable(Window window) {
+    X11ErrorTrap trap(display_);
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
+  }
+
+  // Embeds the icons that asked to dock since the last time.
+  void pump() {
+    X11ErrorTrap trap(display_);
+    const Atom opcode = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      constexpr long kRequestDock = 0;
+      if (event.type == ClientMessage && event.xclient.message_type == opcode &&
+          event.xclient.data.l[1] == kRequestDock) {
+        icon_ = static_cast<Window>(event.xclient.data.l[2]);
+        embed(icon_);
+      }
+    }
+  }
+
+  // XEmbed: the icon becomes a child of the manager's window and is told so.
+  void embed(Window icon) {
+    XReparentWindow(display_, icon, window_, 0, 0);
+    XMapWindow(display_, icon);
+    XEvent notify{};
+    notify.xclient.type = ClientMessage;
+    notify.xclient.window = icon;
+    notify.xclient.message_type = XInternAtom(display_, "_XEMBED", False);
+    notify.xclient.format = 32;
+    notify.xclient.data.l[0] = CurrentTime;
+    notify.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+    notify.xclient.data.l[3] = static_cast<long>(window_);
+    XSendEvent(display_, icon, False, NoEventMask, &notify);
+    XSync(display_, False);
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = None;
+  Window icon_ = None;  // the last one docked
+};
+
+class TrayXEmbedTest : public TrayIndicatorTest {
+ protected:
+  bool with_watcher() const override { return false; }
+};
+
+TEST_F(TrayXEmbedTest, ClicksShowTheWindowAndTheRightButtonOpensTheMenu) {
+  std::string why;
+  auto manager = FakeTrayManager::start(xvfb_->display(), &why);
+  ASSERT_TRUE(manager) << why;
+  testing::ChildProcess* child = start_indicator("Quillbox v1.33");
+  ASSERT_TRUE(child);
+  ASSERT_NE(manager->wait_for_icon(10s), static_cast<Window>(None)) << "no icon docked";
+  std::this_thread::sleep_for(200ms);  // the icon selects its input once embedded
+
+  const struct {
+    const char* what;
+    unsigned button;
+    int times;
+  } shows[] = {{"left click", 1, 1}, {"double click", 1, 2}, {"middle click", 2, 1}};
+  for (const auto& c : shows) {
+    manager->click(c.button, c.times);
+    EXPECT_EQ(child->read_line(5s), "command show") << c.what;
+    while (auto extra = child->read_line(300ms)) EXPECT_EQ(*extra, "command show") << c.what;
+    EXPECT_TRUE(manager->popups().empty()) << c.what << " opened a menu";
+  }
+
+  // The right button opens the menu; Escape closes it without a choice.
+  manager->click(3);
+  EXPECT_TRUE(eventually([&] { return !manager->popups().empty(); })) << "no menu opened";
+  manager->press_key(XK_Escape);
+  EXPECT_TRUE(eventually([&] { return manager->popups().empty(); })) << "the menu stayed open";
+  EXPECT_EQ(child->read_line(500ms), std::nullopt);
+
   ASSERT_TRUE(child->write_line("quit"));
   EXPECT_EQ(child->read_line(5s), std::nullopt);
   EXPECT_EQ(child->stop(2000ms), 0);

@@ -537,7 +537,7 @@ TEST_F(X11KeyboardTest, FailuresNameTheCallAndLeaveOtherErrorHandlersAlone) {
   XErrorHandler before = XSetErrorHandler(mine);
   auto failed = keyboard_->type_character(0xD800);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().full_text(), "SendInput(text) failed with X11 error no keysym for U+D800");
+  EXPECT_EQ(failed.error().full_text(), "XTestFakeKeyEvent(text) failed with X11 error no keysym for U+D800");
   EXPECT_TRUE(keyboard_->type_character(U'ж'));
   EXPECT_EQ(XSetErrorHandler(before), mine) << "the keyboard left its error handler installed";
   EXPECT_EQ(received().text, "ж");
@@ -571,7 +571,8 @@ TEST(X11KeyboardStartTest, SurvivesTheLossOfTheDisplay) {
   server.reset();  // the X server goes away
   auto failed = keyboard->type_character(U'ж');
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().full_text(), "SendInput(text) failed with X11 error lost the connection to the X display");
+  EXPECT_EQ(failed.error().full_text(),
+            "XTestFakeKeyEvent(text) failed with X11 error lost the connection to the X display");
   EXPECT_FALSE(keyboard->tap_key(vk::kReturn, kEnterContext));
 }
 

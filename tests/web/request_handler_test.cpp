@@ -66,6 +66,16 @@ TEST_F(RequestHandlerTest, RoutesMethodsAndAccess) {
       {http::verb::put, "/favicon.ico", std::nullopt, 405, false},
       {http::verb::get, "/app.js" + key_query, std::nullopt, 404, false},
       {http::verb::post, "/other", std::nullopt, 404, false},
+      // Absolute form: routed by path and query; the authority plays no part.
+      {http::verb::get, "http://pc.local:9999/" + key_query, std::nullopt, 200, true},
+      {http::verb::get, "HTTP://pc.local:9999/index.html" + key_query, std::nullopt, 200, true},
+      {http::verb::get, "http://pc.local:9999" + key_query, std::nullopt, 200, true},  // empty path is "/"
+      {http::verb::get, "http://pc.local:9999", key_cookie, 200, false},
+      {http::verb::get, "http://other.example/", std::nullopt, 403, false},
+      {http::verb::get, "http://pc.local:9999/favicon.ico", std::nullopt, 200, false},
+      {http::verb::get, "http://pc.local:9999/app.js" + key_query, std::nullopt, 404, false},
+      {http::verb::post, "https://pc.local:9999/" + key_query, std::nullopt, 405, false},
+      {http::verb::get, "http:/" + key_query, std::nullopt, 404, false},  // not a URI with an authority
   };
   for (const auto& c : cases) {
     std::vector<std::pair<http::field, std::string>> headers;
@@ -116,6 +126,7 @@ TEST_F(RequestHandlerTest, UpgradeNeedsTheKeyAndTheSameOrigin) {
       {std::string("/?k=") + kKey, std::nullopt, "null", false},
       {"/", std::nullopt, std::nullopt, false},
       {"/?k=wrong", std::nullopt, "http://pc.local:9999", false},
+      {std::string("http://pc.local:9999/?k=") + kKey, std::nullopt, "http://pc.local:9999", true},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<http::field, std::string>> headers(std::begin(kUpgrade), std::end(kUpgrade));

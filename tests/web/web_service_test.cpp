@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -32,7 +35,10 @@ constexpr const char* kKey = "AbCdEfGhIjKlMnOpQrStUv";
 
 std::uint16_t free_port() {
   asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // Picked as the server binds it, on every address; without reuse_address
+  // the system also skips ports that a closed connection still holds
+  // (TIME_WAIT), which the server could not bind.
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::any(), 0), false);
   return acceptor.local_endpoint().port();
 }
 
@@ -59,6 +65,55 @@ struct HttpAnswer {
   std::string body;
   std::map<std::string, std::string> headers;
 };
+
+// Sends `writes` one after another on one connection and returns the
+// answer's status code, 0 when the server closed the connection without
+// one, or nothing when it stayed silent for the socket's time limit.
+std::optional<unsigned> raw_status(std::uint16_t port, const std::vector<std::string>& writes) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  limit_waits(socket);
+  beast::error_code ec;
+  for (const auto& bytes : writes) {
+    // The server may answer and close before all of it is sent.
+    asio::write(socket, asio::buffer(bytes), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(5ms);  // so that each write arrives as a read of its own
+  }
+  std::string answer;
+  while (answer.find("\r\n") == std::string::npos) {
+    char chunk[512];
+    // Plain recv keeps the socket's time limit, which Asio's reads wait out.
+    const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0u;
+  return static_cast<unsigned>(std::stoul(answer.substr(9, 3)));
+}
+
+// A connection from `source`, one of the loopback addresses.
+tcp::socket connect_from(asio::io_context& ioc, const char* source, std::uint16_t port) {
+  tcp::socket socket(ioc);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  limit_waits(socket);
+  // Closing resets the connection: hundreds of them must not hold their
+  // ports in TIME_WAIT afterwards. (Set past Asio, which would undo it when
+  // the socket is destroyed.)
+  const linger reset{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  return socket;
+}
+
+// Whether the server has closed a connection that never got an answer.
+bool closed_by_server(tcp::socket& socket) {
+  pollfd entry{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) == 1 && entry.revents != 0;
+}
 
 HttpAnswer http_request(std::uint16_t port, http::verb method, const std::string& target,
                         std::map<std::string, std::string> headers = {}) {
@@ -239,7 +294,10 @@ TEST_F(WebServiceTest, PortInUseLeavesNothingRunning) {
   ASSERT_FALSE(started.ok());
   EXPECT_NE(started.error().full_text().find("failed to bind web server port"), std::string::npos)
       << started.error().full_text();
-  EXPECT_EQ(started.error().message(), "failed to bind web server port");
+  // The log line shows this message alone: it names the port and the reason.
+  const auto& shown = started.error().message();
+  EXPECT_TRUE(shown.starts_with("failed to bind web server port " + std::to_string(port()) + ": ")) << shown;
+  EXPECT_NE(shown.find("Address already in use"), std::string::npos) << shown;
   EXPECT_FALSE(service_.has_run());
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(events_.drain().empty());  // no event for a run that never started
@@ -338,7 +396,8 @@ TEST_F(WebServiceTest, UpgradeNeedsKeyAndSameOrigin) {
       {std::string("/?k=") + kKey, "null", false},
       {"/", std::nullopt, false},
       {"/?k=wrong", host_origin, false},
-      {std::string("/index.html?k=") + kKey, std::nullopt, false},  // not an upgrade path
+      {std::string("/index.html?k=") + kKey, std::nullopt, false},                        // not an upgrade path
+      {"http://127.0.0.1:" + std::to_string(port()) + "/?k=" + kKey, host_origin, true},  // absolute form
   };
   for (const auto& c : cases) {
     bool accepted = true;
@@ -428,7 +487,7 @@ TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
   answer.resize(64);
   const auto n = huge.read_some(asio::buffer(answer), ec);
   answer.resize(ec ? 0 : n);
-  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 431")) << answer;
 
   // Garbage and a malformed upgrade end only their own connections.
   tcp::socket garbage(ioc);
@@ -454,6 +513,110 @@ TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
   EXPECT_EQ(http_request(port(), http::verb::get, "/favicon.ico").status, 200u);
 }
 
+TEST_F(WebServiceTest, HeaderLimitCountsTheWholeHeader) {
+  start();
+  const std::string page = std::string("GET /?k=") + kKey + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string upgrade = std::string("GET /?k=") + kKey +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  auto short_lines = [](std::size_t bytes) {
+    std::string lines;
+    while (lines.size() < bytes) lines += "X-B: b\r\n";
+    return lines;
+  };
+  // `start` and short lines, then one line that makes the header (its
+  // closing empty line included) exactly `size` bytes long.
+  auto header_of_size = [&short_lines](const std::string& start, std::size_t size) {
+    auto header = start + short_lines(size - start.size() - 100);
+    header += "X-Pad: " + std::string(size - header.size() - 11, 'p') + "\r\n\r\n";
+    return header;
+  };
+  const struct {
+    std::string name;
+    std::vector<std::string> writes;
+    unsigned status;  // 0: refused, by 431 or by closing
+  } cases[] = {
+      {"short lines within the limit", {page + short_lines(7 * 1024) + "\r\n"}, 200},
+      {"exactly 8 KiB", {header_of_size(page, 8192)}, 200},
+      {"one byte more", {header_of_size(page, 8193)}, 0},
+      {"160,000 bytes of short lines", {page + short_lines(160'000) + "\r\n"}, 0},
+      {"one long line", {page + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"}, 0},
+      {"short lines over several writes",
+       {page + short_lines(3000), short_lines(3000), short_lines(3000), short_lines(3000) + "\r\n"},
+       0},
+      {"upgrade within the limit", {header_of_size(upgrade, 8192)}, 101},
+      {"upgrade with short lines", {upgrade + short_lines(160'000) + "\r\n"}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto status = raw_status(port(), c.writes);
+    ASSERT_TRUE(status.has_value()) << c.name << ": no answer and no close";
+    if (c.status == 0) {
+      EXPECT_TRUE(*status == 0 || *status == 431) << c.name << ": " << *status;
+    } else {
+      EXPECT_EQ(*status, c.status) << c.name;
+    }
+  }
+}
+
+TEST_F(WebServiceTest, ConnectionsWithoutTheKeyCannotLockPhonesOut) {
+  start();
+  asio::io_context ioc;
+  std::vector<tcp::socket> neighbours;
+  for (int i = 0; i < 4; ++i) neighbours.push_back(connect_from(ioc, "127.0.0.2", port()));
+  // More idle connections from one address than the whole server holds.
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 300; ++i) flood.push_back(connect_from(ioc, "127.0.0.1", port()));
+  auto still_open = [&flood] {
+    return std::count_if(flood.begin(), flood.end(), [](auto& socket) { return !closed_by_server(socket); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (still_open() > 32 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(still_open(), 32);
+
+  // A phone with the key gets in from the same address, and stays while
+  // the flood goes on.
+  EXPECT_EQ(http_request(port(), http::verb::get, std::string("/?k=") + kKey).status, 200u);
+  Phone phone(port());
+  ASSERT_TRUE(wait_for_counts({1}));
+  for (int i = 0; i < 64; ++i) flood.push_back(connect_from(ioc, "127.0.0.1", port()));
+  phone.send(R"({"type":"input","text":"still here"})");
+  ASSERT_TRUE(wait_for_frames(1));
+  EXPECT_EQ(frames().back().second, R"({"type":"input","text":"still here"})");
+
+  // The other address lost nothing, and its requests are answered.
+  for (auto& socket : neighbours) {
+    ASSERT_FALSE(closed_by_server(socket));
+    asio::write(socket, asio::buffer(std::string("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n")));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(socket, buffer, answer);
+    EXPECT_EQ(answer.result_int(), 200u);
+  }
+}
+
+TEST_F(WebServiceTest, ManyAddressesWithoutTheKeyDisplaceTheirOwnConnectionsFirst) {
+  start();
+  asio::io_context ioc;
+  auto lone = connect_from(ioc, "127.0.0.20", port());
+  // Nine addresses, each with as many connections as one address may hold
+  // without the key: more than the server's 256 places.
+  std::vector<tcp::socket> flood;
+  for (int address = 1; address <= 9; ++address) {
+    const auto source = "127.0.0." + std::to_string(address);
+    for (int i = 0; i < 32; ++i) flood.push_back(connect_from(ioc, source.c_str(), port()));
+  }
+  EXPECT_EQ(http_request(port(), http::verb::get, std::string("/?k=") + kKey).status, 200u);
+  Phone phone(port());
+  ASSERT_TRUE(wait_for_counts({1}));
+  // The oldest connection of all stays: its address holds only one.
+  ASSERT_FALSE(closed_by_server(lone));
+  asio::write(lone, asio::buffer(std::string("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(lone, buffer, answer);
+  EXPECT_EQ(answer.result_int(), 200u);
+}
+
 TEST_F(WebServiceTest, LongTypingLeavesTheNetworkFreeAndEndsWithThePhoneOrTheService) {
   auto keyboard = std::make_shared<testing::RecordingKeyboard>();
   options_.input.keyboard = keyboard;
@@ -469,7 +632,7 @@ TEST_F(WebServiceTest, LongTypingLeavesTheNetworkFreeAndEndsWithThePhoneOrTheSer
     Phone greedy(port());
     Phone other(port());
     ASSERT_TRUE(wait_for_counts({1, 2}));
-    greedy.send(R"({"type":"input","backspace":1000000000})");
+    greedy.send(R"({"type":"input","backspace":100000})");
     ASSERT_TRUE(wait_for_frames(1));
     std::this_thread::sleep_for(50ms);
     EXPECT_GT(presses(), 0u);
@@ -495,7 +658,7 @@ TEST_F(WebServiceTest, LongTypingLeavesTheNetworkFreeAndEndsWithThePhoneOrTheSer
 
   // A stop does not wait for a keystroke loop.
   Phone again(port());
-  again.send(R"({"type":"input","backspace":1000000000})");
+  again.send(R"({"type":"input","backspace":100000})");
   std::this_thread::sleep_for(50ms);
   const auto begin = std::chrono::steady_clock::now();
   service_.stop();
@@ -539,6 +702,58 @@ TEST_F(WebServiceTest, SlowPhoneLosesOnlyItsOldestBroadcasts) {
   while (slow->try_receive()) {
   }
   EXPECT_TRUE(slow->closed());
+}
+
+TEST_F(WebServiceTest, EveryMessageOfManyPhonesIsTypedInOnePiece) {
+  auto keyboard = std::make_shared<testing::RecordingKeyboard>();
+  options_.input.keyboard = keyboard;
+  settings_.rules.clear();  // no trigger may fire among the characters below
+  start();
+  constexpr int kPhones = 32;
+  constexpr int kMessages = 50;
+  // Message m of phone p is one character, its own, repeated 1 to 8 times.
+  auto character = [](int p, int m) { return static_cast<char32_t>(0x4E00 + p * kMessages + m); };
+  auto length = [](int p, int m) { return static_cast<std::size_t>(1 + (p + m) % 8); };
+  std::vector<std::unique_ptr<Phone>> phones;
+  for (int p = 0; p < kPhones; ++p) phones.push_back(std::make_unique<Phone>(port()));
+  std::size_t total = 0;
+  for (int p = 0; p < kPhones; ++p) {
+    for (int m = 0; m < kMessages; ++m) total += length(p, m);
+  }
+  std::vector<std::thread> senders;
+  for (int p = 0; p < kPhones; ++p) {
+    senders.emplace_back([&, p] {
+      for (int m = 0; m < kMessages; ++m) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(character(p, m)));
+        std::string text;
+        for (std::size_t i = 0; i < length(p, m); ++i) text += escaped;
+        phones[p]->send(R"({"type":"input","text":")" + text + "\"}");
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (keyboard->typed().size() < total && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto typed = keyboard->typed();
+  ASSERT_EQ(typed.size(), total);
+  // Runs of one character: each message is exactly one run, whole, and each
+  // phone's messages come in their order.
+  std::vector<int> next_message(kPhones, 0);
+  std::size_t broken = 0;
+  for (std::size_t i = 0; i < typed.size();) {
+    std::size_t end = i;
+    while (end < typed.size() && typed[end] == typed[i]) ++end;
+    const int index = static_cast<int>(typed[i] - 0x4E00);
+    const int p = index / kMessages;
+    const int m = index % kMessages;
+    if (end - i != length(p, m) || next_message[p] != m) ++broken;
+    next_message[p] = m + 1;
+    i = end;
+  }
+  EXPECT_EQ(broken, 0u) << "messages split or out of order";
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 namespace quillbox {
 namespace {
 
-Error os_error(const std::string& what, int error_number) { return Error(what, Error(os_error_text(error_number))); }
+// Log lines show an error's message alone, so the reason goes into it.
+Error os_error(const std::string& what, int error_number) { return Error(what + ": " + os_error_text(error_number)); }
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 namespace quillbox {
 
 const PlatformTexts& platform_texts() {
-  static constexpr PlatformTexts kTexts{"GTK", "WebKitGTK"};
+  static constexpr PlatformTexts kTexts{"GTK", "WebKitGTK", "XTestFakeKeyEvent"};
   return kTexts;
 }
 

@@ -5,11 +5,15 @@
 #endif
 
 // The tray icon and its menu, as a StatusNotifierItem through
-// libayatana-appindicator (which falls back to an XEmbed icon by itself).
-// The indicator lives on the GTK main thread; its menu items send
-// TrayCommands on the tray command channel like any other producer.
+// libayatana-appindicator, or as an XEmbed icon when no StatusNotifier host
+// takes the item. The indicator lives on the GTK main thread; its menu items
+// and clicks send TrayCommands on the tray command channel like any other
+// producer.
+
+#include <gtk/gtk.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,13 +54,21 @@ struct TrayShared {
 // about a second.
 bool tray_host_available();
 
+// The GTK menu of the tray menu model (a floating reference). Each group of
+// radio items is a GtkRadioMenuItem group whose active item is the selected
+// one; when none is, a hidden item of the group holds the mark. Choosing an
+// item calls `chosen` with its identifier, and a radio mark goes back to the
+// selected item.
+GtkWidget* build_gtk_tray_menu(const std::vector<TrayMenuItem>& items, std::function<void(int id)> chosen);
+
 // Creates the indicator (id "quillbox", category application status,
 // active, the program's icon, the tip as title) with its menu. Must run on
 // the GTK main thread after GTK has opened its display. Fails when no tray
 // host is found or GTK has no display.
 //
-// Menu items send their command on `commands`. A middle click on the icon
-// (the indicator's secondary activation) sends ShowMainWindow.
+// Menu items send their command on `commands`. A left click, a double click
+// and a middle click on the icon send ShowMainWindow; a right click opens
+// the menu.
 Result<std::unique_ptr<TrayControl>> start_tray(TrayCommandChannel::Sender commands, const std::string& tip,
                                                 const std::string& language_setting, const std::string& language_code);
 

@@ -1,0 +1,29 @@
+#include "update/update_settings.hpp"
+
+#include <thread>
+
+#include "build_info/build_info.hpp"
+#include "platform/process_start.hpp"
+#include "platform/system_paths.hpp"
+
+namespace quillbox {
+
+UpdateSettings default_update_settings() {
+  UpdateSettings settings;
+  settings.manifest_url = build_info::kUpdateBaseUrl;
+  settings.fallback_manifest_url = build_info::kUpdateFallbackBaseUrl;
+  settings.executable_url = build_info::kUpdateExecutableUrl;
+  settings.fallback_executable_url = build_info::kUpdateFallbackExecutableUrl;
+  settings.user_agent = "Quillbox/" + std::string(build_info::kVersion);
+  settings.trust = system_trust_anchors();
+  settings.executable = [] { return executable_path(); };
+  settings.data_root = [] { return user_data_root(); };
+  settings.now = [] { return std::chrono::system_clock::now(); };
+  settings.wait = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+  settings.start_process = [](const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    return start_detached_process(program, arguments);
+  };
+  return settings;
+}
+
+}  // namespace quillbox
