@@ -7,7 +7,17 @@
 //   - phone keystroke (Chromium, typing into the phone page) to the log
 //     text changing on screen.
 // Usage: node bench/desktop_bench.mjs BUILD_DIR [IDLE_SECONDS]
+//
+// With --typing, instead: the CPU of the program and of its web processes
+// while one phone types 3 characters every 150 ms (20 a second) into a main
+// window whose log is full (about 115 KB of log lines, sent first by a few
+// phones at a pace every phone may log); --typing-fresh does the same with
+// the log as the program starts. QUILLBOX_BENCH_SHOT=file.png keeps a
+// picture of the screen at the end.
+// Usage: node bench/desktop_bench.mjs BUILD_DIR --typing|--typing-fresh [SECONDS]
 import { spawn, execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import net from 'node:net';
 import { copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -19,10 +29,12 @@ const require = createRequire(path.join(here, '..', 'tests', 'e2e', 'package.jso
 const { chromium } = require('playwright-core');
 const jsQR = require('jsqr');
 const { startXvfb } = await import(pathToFileURL(path.join(here, '..', 'tests', 'e2e', 'lib', 'json_process.mjs')));
-const { readScreen } = await import(pathToFileURL(path.join(here, '..', 'tests', 'e2e', 'lib', 'xwd.mjs')));
+const { readScreen, writePng } = await import(pathToFileURL(path.join(here, '..', 'tests', 'e2e', 'lib', 'xwd.mjs')));
 
 const buildDir = path.resolve(process.argv[2] ?? path.join(here, '..', 'build'));
-const idleSeconds = Number(process.argv[3] ?? 60);
+const typingMode = ['--typing', '--typing-fresh'].includes(process.argv[3]);
+const freshLog = process.argv[3] === '--typing-fresh';
+const idleSeconds = Number(process.argv[typingMode ? 4 : 3] ?? (typingMode ? 30 : 60));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
@@ -75,6 +87,135 @@ function processName(pid) {
   }
 }
 
+// A phone's WebSocket on loopback, written by hand so that no browser
+// shares the CPU being measured: text frames out (masked, as a client must),
+// frames in read and dropped, pings answered.
+function openPhone(pageUrl) {
+  const url = new URL(pageUrl);
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(url.port), '127.0.0.1');
+    let buffered = Buffer.alloc(0);
+    let open = false;
+    const frame = (opcode, payload) => {
+      const mask = randomBytes(4);
+      const length = payload.length;
+      const head = length < 126 ? Buffer.from([0x80 | opcode, 0x80 | length])
+        : length < 65536 ? Buffer.from([0x80 | opcode, 0x80 | 126, length >> 8, length & 255])
+          : (() => {
+            const h = Buffer.alloc(10);
+            h[0] = 0x80 | opcode;
+            h[1] = 0x80 | 127;
+            h.writeBigUInt64BE(BigInt(length), 2);
+            return h;
+          })();
+      const body = Buffer.from(payload);
+      for (let i = 0; i < body.length; i++) body[i] ^= mask[i % 4];
+      socket.write(Buffer.concat([head, mask, body]));
+    };
+    const phone = {
+      send: (value) => frame(0x1, Buffer.from(JSON.stringify(value))),
+      close: () => socket.destroy(),
+    };
+    socket.on('connect', () => {
+      socket.write(`GET /?k=${url.searchParams.get('k')} HTTP/1.1\r\nHost: 127.0.0.1:${url.port}\r\n`
+        + 'Upgrade: websocket\r\nConnection: Upgrade\r\n'
+        + `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+    });
+    socket.on('data', (chunk) => {
+      buffered = Buffer.concat([buffered, chunk]);
+      if (!open) {
+        const end = buffered.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = buffered.subarray(0, end).toString();
+        if (!head.startsWith('HTTP/1.1 101')) {
+          reject(new Error(`no WebSocket: ${head.split('\r\n')[0]}`));
+          socket.destroy();
+          return;
+        }
+        open = true;
+        buffered = buffered.subarray(end + 4);
+        resolve(phone);
+      }
+      while (buffered.length >= 2) {
+        let length = buffered[1] & 127;
+        let offset = 2;
+        if (length === 126) {
+          if (buffered.length < 4) return;
+          length = buffered.readUInt16BE(2);
+          offset = 4;
+        } else if (length === 127) {
+          if (buffered.length < 10) return;
+          length = Number(buffered.readBigUInt64BE(2));
+          offset = 10;
+        }
+        if (buffered.length < offset + length) return;
+        if ((buffered[0] & 15) === 0x9) frame(0xA, buffered.subarray(offset, offset + length));
+        buffered = buffered.subarray(offset + length);
+      }
+    });
+    socket.on('error', reject);
+  });
+}
+
+// CPU of the program and of each of its helper processes over `seconds`.
+async function measureCpu(pid, seconds) {
+  const helpers = descendants(pid);
+  const before = { own: cpuTicks(pid), helpers: helpers.map((p) => cpuTicks(p)) };
+  await sleep(seconds * 1000);
+  const percent = (ticks) => ticks / ticksPerSecond / seconds * 100;
+  return {
+    own: percent(cpuTicks(pid) - before.own),
+    helpers: helpers.map((p, i) => {
+      let used = 0;
+      try {
+        used = cpuTicks(p) - before.helpers[i];
+      } catch {}
+      return { pid: p, name: processName(p), percent: percent(used) };
+    }),
+  };
+}
+
+async function typingIntoFullLog({ program, url, env, screen, seconds }) {
+  const recorder = spawn(path.join(buildDir, 'tests', 'quillbox_recorder'), [], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  try {
+    // The typed keys land in the recorder, not in the main window.
+    await new Promise((resolve) => recorder.stdout.once('data', resolve));
+    const fillers = await Promise.all([0, 1, 2, 3].map(() => openPhone(url)));
+    const line = (n) => `${String(n).padStart(6, '0')} ${'log line of a full log '.repeat(40)}`.slice(0, 999);
+    // 4 phones x 5 lines of 1000 bytes a second: 115 lines in about 6 s.
+    const lines = freshLog ? 0 : 115;
+    for (let n = 0; n < lines; n++) {
+      fillers[n % 4].send({ type: 'log', message: line(n) });
+      if (n % 4 === 3) await sleep(200);
+    }
+    await sleep(2000);
+    fillers.forEach((phone) => phone.close());
+
+    const phone = await openPhone(url);
+    let typed = 0;
+    const timer = setInterval(() => {
+      phone.send({ type: 'input', text: 'abc', backspace: 0 });
+      typed += 3;
+    }, 150);
+    await sleep(3000);
+    const cpu = await measureCpu(program.pid, seconds);
+    clearInterval(timer);
+    phone.close();
+    if (process.env.QUILLBOX_BENCH_SHOT) {
+      writePng(process.env.QUILLBOX_BENCH_SHOT, readScreen(screen).region(0, 0, 880, 1165));
+    }
+    console.log(`one phone typing 20 characters a second into ${freshLog ? 'a fresh log' : 'a full log (115 KB)'}, `
+      + `over ${seconds} s:`);
+    console.log(`  program ${cpu.own.toFixed(2)} % of one core`);
+    for (const helper of cpu.helpers) {
+      console.log(`  ${helper.name.padEnd(22)} ${helper.percent.toFixed(2)} % of one core`);
+    }
+    console.log(`  (${typed} characters sent)`);
+  } finally {
+    recorder.kill();
+  }
+}
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function main() {
@@ -82,7 +223,7 @@ async function main() {
   const fbdir = path.join(dir, 'fb');
   execFileSync('mkdir', ['-p', fbdir, path.join(dir, 'home')]);
   const binary = path.join(dir, 'quillbox');
-  copyFileSync(path.join(buildDir, 'src', 'quillbox'), binary);
+  copyFileSync(path.join(buildDir, 'src', 'platform', 'linux', 'quillbox'), binary);
   const port = 20000 + Math.floor(Math.random() * 20000);
   writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ Port: port, Language: 'en-US' }));
   const xvfb = await startXvfb({ screen: '1920x1400x24', fbdir });
@@ -105,6 +246,11 @@ async function main() {
     if (!url) throw new Error('the main window never showed a QR code');
     const paintMs = performance.now() - started;
     console.log(`startup to painted main window (QR decodes): ${paintMs.toFixed(0)} ms`);
+    if (typingMode) {
+      await sleep(3000);
+      await typingIntoFullLog({ program, url, env, screen, seconds: idleSeconds });
+      return;
+    }
 
     await sleep(5000);
     const helpers = descendants(program.pid);

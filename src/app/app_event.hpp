@@ -48,6 +48,10 @@ struct UpdateSuppressionFinished {
 struct LogLine {
   std::string text;
 };
+// Log lines of one phone that were dropped for coming too fast.
+struct LogLinesDropped {
+  std::uint64_t count = 0;
+};
 // Carries the identity of the server run that ended, so that the notice of
 // a run that was already replaced cannot mark the new run stopped.
 struct WebServerStopped {
@@ -63,7 +67,7 @@ using AppEvent =
                  app_event::UpdateCheckFinished, app_event::UpdateAvailable, app_event::NoUpdateAvailable,
                  app_event::DownloadProgress, app_event::UpdateDownloaded, app_event::UpdateAlreadyLatest,
                  app_event::UpdateInstallFailed, app_event::UpdateSuppressionFinished, app_event::LogLine,
-                 app_event::WebServerStopped, app_event::ErrorLine>;
+                 app_event::LogLinesDropped, app_event::WebServerStopped, app_event::ErrorLine>;
 
 using AppEventChannel = UnboundedChannel<AppEvent>;
 using EventSender = AppEventChannel::Sender;

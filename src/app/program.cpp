@@ -147,7 +147,7 @@ int run_desktop(PlatformHooks& hooks) {
   AppState state;
   state.settings_path = settings_path;
   state.config = settings;
-  state.log_text = std::string(log_initial_text(language));
+  state.log.replace(log_initial_text(language));
   state.foreground_line = std::string(foreground_detecting_text(language));
   state.offer = settings.available_update;
   state.events = std::move(event_receiver);

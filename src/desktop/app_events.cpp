@@ -25,7 +25,7 @@ void handle_app_event(AppState& state, AppEvent event) {
         if constexpr (std::is_same_v<T, ConnectionCountChanged>) {
           state.service.connection_count = e.count;
         } else if constexpr (std::is_same_v<T, InputReceived>) {
-          mirror_received_input(state.log_text, e.text, e.backspace);
+          state.log.mirror_input(e.text, e.backspace);
           state.input_activity = state.now();
         } else if constexpr (std::is_same_v<T, ProtectionLockChanged>) {
           state.protection_locked = e.locked;
@@ -81,7 +81,9 @@ void handle_app_event(AppState& state, AppEvent event) {
                 std::string(lookup_text(effective_language(state), "mainUpdateIgnoreFailedPrefix")) + *e.failure);
           }
         } else if constexpr (std::is_same_v<T, LogLine>) {
-          append_log(state.log_text, e.text);
+          state.log.append_line(e.text);
+        } else if constexpr (std::is_same_v<T, LogLinesDropped>) {
+          log_message(state, MessageKey::phone_log_dropped_prefix, std::to_string(e.count));
         } else if constexpr (std::is_same_v<T, WebServerStopped>) {
           on_web_server_stopped(state, e.run_id);
         } else if constexpr (std::is_same_v<T, ErrorLine>) {

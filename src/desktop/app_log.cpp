@@ -9,7 +9,7 @@ namespace quillbox {
 void log_message(AppState& state, MessageKey key, std::string_view detail) {
   std::string line(host_message(state.settings().language, key));
   line += detail;
-  append_log(state.log_text, line);
+  state.log.append_line(line);
 }
 
 }  // namespace quillbox

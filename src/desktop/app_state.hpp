@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/app_event.hpp"
 #include "app/tray_command.hpp"
 #include "build_info/build_info.hpp"
 #include "config/app_config.hpp"
+#include "desktop/log_mirror.hpp"
 #include "i18n/language.hpp"
 #include "platform/desktop_services.hpp"
 #include "platform/tray.hpp"
@@ -68,7 +70,7 @@ struct AppState {
   AppConfig config;  // the settings in use; the web service gets copies
   ServiceSlot service;
 
-  std::string log_text;
+  LogMirror log;
   std::string foreground_line;
   bool protection_locked = true;
   std::optional<Clock::time_point> input_activity;
@@ -98,6 +100,9 @@ struct AppState {
   std::string last_home_background;
 
   UiStateCache ui_cache;
+  // The UiState members the main page holds, as compact JSON in member
+  // order, so that a push carries only those that changed.
+  std::vector<std::string> main_page_members;
 
   // The web site the links point to; empty: the program offers no site links.
   std::string site_base_url{build_info::kSiteBaseUrl};

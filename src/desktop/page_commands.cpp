@@ -95,7 +95,7 @@ constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
     {PageCommand::StartUpdateDownload, senders_of({WindowKind::Updater}), nullptr},
     {PageCommand::SuppressUpdate, senders_of({WindowKind::Updater}), nullptr},
     {PageCommand::ClearLog, kAnyWindow,
-     [](AppState& state, const Json&) { state.log_text = std::string(log_cleared_text(effective_language(state))); }},
+     [](AppState& state, const Json&) { state.log.replace(log_cleared_text(effective_language(state))); }},
     {PageCommand::SetLanguage, kAnyWindow, set_language},
     {PageCommand::Exit, kAnyWindow, [](AppState& state, const Json&) { request_exit(state); }},
     {PageCommand::OpenBrandUrl, kAnyWindow,

@@ -153,10 +153,11 @@ void switch_language(AppState& state, std::string_view requested) {
   if (!log_failure(state, MessageKey::config_save_failed_prefix, saved)) return;
   const auto new_language = effective_language(state);
 
-  if (state.log_text == log_initial_text(old_language) || state.log_text == log_initial_text(new_language)) {
-    state.log_text = std::string(log_initial_text(new_language));
-  } else if (state.log_text == log_cleared_text(old_language) || state.log_text == log_cleared_text(new_language)) {
-    state.log_text = std::string(log_cleared_text(new_language));
+  const auto& log = state.log.text();
+  if (log == log_initial_text(old_language) || log == log_initial_text(new_language)) {
+    state.log.replace(log_initial_text(new_language));
+  } else if (log == log_cleared_text(old_language) || log == log_cleared_text(new_language)) {
+    state.log.replace(log_cleared_text(new_language));
   }
   if (state.foreground_line == foreground_detecting_text(old_language)) {
     state.foreground_line = std::string(foreground_detecting_text(new_language));

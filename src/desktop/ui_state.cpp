@@ -1,5 +1,8 @@
 #include "desktop/ui_state.hpp"
 
+#include <iterator>
+#include <vector>
+
 #include "build_info/build_info.hpp"
 #include "core/assets.hpp"
 #include "core/base64.hpp"
@@ -65,57 +68,122 @@ const std::string& logo_data_uri_json() {
 
 const char* boolean(bool value) { return value ? "true" : "false"; }
 
-}  // namespace
+// The members of UiState in their fixed order, each value as compact JSON;
+// the log's value is left empty (it is sent whole or as a change).
+constexpr std::string_view kMemberNames[] = {"appTitle",
+                                             "config",
+                                             "defaults",
+                                             "autoStart",
+                                             "url",
+                                             "qrSvg",
+                                             "serviceRunning",
+                                             "connectionCount",
+                                             "statusMessage",
+                                             "logText",
+                                             "protectionLocked",
+                                             "foregroundWindow",
+                                             "themeColors",
+                                             "logoDataUri",
+                                             "languageMode",
+                                             "language",
+                                             "htmlLang",
+                                             "languageOptions",
+                                             "uiText",
+                                             "fixLanGuideUrl",
+                                             "currentVersion",
+                                             "updateBaseUrl",
+                                             "updateInfoUrl",
+                                             "updateCheckIntervalDays",
+                                             "availableUpdateVersion",
+                                             "updateActionPending",
+                                             "updateInstalling",
+                                             "manualUpdateChecking"};
+constexpr std::size_t kMemberCount = std::size(kMemberNames);
+constexpr std::size_t kLogMember = 9;
+static_assert(kMemberNames[kLogMember] == "logText");
 
-std::string build_ui_state(AppState& state) {
+std::vector<std::string> member_values(AppState& state) {
   const auto language = effective_language(state);
   refresh_ui_cache(state, language);
   const auto& cache = state.ui_cache;
   const auto& settings = state.settings();
   const bool auto_start = state.services.is_auto_start_enabled && state.services.is_auto_start_enabled();
   const std::string& base_url = state.site_base_url;
+  return {json_text(language_attributes(language).app_title),
+          to_compact_json(settings.to_json()),
+          cache.defaults_json,
+          boolean(auto_start),
+          json_text(state.service.server_url),
+          cache.qr_svg_json,
+          boolean(state.service.service_running),
+          std::to_string(state.service.connection_count),
+          json_text(status_message(state)),
+          std::string(),
+          boolean(state.protection_locked),
+          json_text(state.foreground_line),
+          theme_colors_json(),
+          logo_data_uri_json(),
+          json_text(settings.language),
+          json_text(language_code(language)),
+          json_text(language_attributes(language).html_lang),
+          cache.language_options_json,
+          cache.ui_text_json,
+          cache.fix_lan_guide_url_json,
+          json_text(build_info::kVersion),
+          json_text(base_url),
+          json_text(base_url.empty() ? std::string() : base_url + "/update/"),
+          std::to_string(build_info::kUpdateCheckIntervalDays),
+          state.offer ? json_text(state.offer->version) : std::string("null"),
+          boolean(state.update_action_pending),
+          boolean(state.update_installing),
+          boolean(state.manual_update_checking)};
+}
 
+void add_member(std::string& out, std::string_view name, std::string_view json) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+  out += json;
+}
+
+std::string whole_state(const AppState& state, const std::vector<std::string>& values) {
   std::string out = "{";
-  out.reserve(cache.ui_text_json.size() + logo_data_uri_json().size() + state.log_text.size() + 16384);
-  // Members are written in their fixed order, values already as JSON.
-  auto add = [&out](std::string_view name, std::string_view json) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
-    out += json;
-  };
-  add("appTitle", json_text(language_attributes(language).app_title));
-  add("config", to_compact_json(settings.to_json()));
-  add("defaults", cache.defaults_json);
-  add("autoStart", boolean(auto_start));
-  add("url", json_text(state.service.server_url));
-  add("qrSvg", cache.qr_svg_json);
-  add("serviceRunning", boolean(state.service.service_running));
-  add("connectionCount", std::to_string(state.service.connection_count));
-  add("statusMessage", json_text(status_message(state)));
-  add("logText", json_text(state.log_text));
-  add("protectionLocked", boolean(state.protection_locked));
-  add("foregroundWindow", json_text(state.foreground_line));
-  add("themeColors", theme_colors_json());
-  add("logoDataUri", logo_data_uri_json());
-  add("languageMode", json_text(settings.language));
-  add("language", json_text(language_code(language)));
-  add("htmlLang", json_text(language_attributes(language).html_lang));
-  add("languageOptions", cache.language_options_json);
-  add("uiText", cache.ui_text_json);
-  add("fixLanGuideUrl", cache.fix_lan_guide_url_json);
-  add("currentVersion", json_text(build_info::kVersion));
-  add("updateBaseUrl", json_text(base_url));
-  add("updateInfoUrl", json_text(base_url.empty() ? std::string() : base_url + "/update/"));
-  add("updateCheckIntervalDays", std::to_string(build_info::kUpdateCheckIntervalDays));
-  add("availableUpdateVersion", state.offer ? json_text(state.offer->version) : std::string("null"));
-  add("updateActionPending", boolean(state.update_action_pending));
-  add("updateInstalling", boolean(state.update_installing));
-  add("manualUpdateChecking", boolean(state.manual_update_checking));
+  out.reserve(state.log.text().size() + 65536);
+  for (std::size_t i = 0; i < kMemberCount; ++i) {
+    add_member(out, kMemberNames[i], i == kLogMember ? json_text(state.log.text()) : values[i]);
+  }
   out += '}';
   return out;
 }
+
+// The members that differ from what the main page holds, and the log's
+// change; "{}" when nothing changed.
+std::string main_page_changes(AppState& state, const std::vector<std::string>& values) {
+  auto& sent = state.main_page_members;
+  std::string out = "{";
+  for (std::size_t i = 0; i < kMemberCount; ++i) {
+    if (i == kLogMember) {
+      const auto change = state.log.take_change();
+      if (change.replaced) {
+        add_member(out, "logText", json_text(state.log.text()));
+      } else {
+        if (change.cut_start > 0) add_member(out, "logCutStart", std::to_string(change.cut_start));
+        if (change.cut_end > 0) add_member(out, "logCutEnd", std::to_string(change.cut_end));
+        if (!change.appended.empty()) add_member(out, "logAppend", json_text(change.appended));
+      }
+    } else if (values[i] != sent[i]) {
+      add_member(out, kMemberNames[i], values[i]);
+      sent[i] = values[i];
+    }
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string build_ui_state(AppState& state) { return whole_state(state, member_values(state)); }
 
 std::string status_message(const AppState& state) {
   const auto language = effective_language(state);
@@ -125,16 +193,23 @@ std::string status_message(const AppState& state) {
 }
 
 void push_ui_state(AppState& state) {
-  auto text = build_ui_state(state);
+  auto values = member_values(state);
   auto& main = state.slot(WindowKind::Main);
-  if (text != main.last_state) {
-    call_page_function(state, WindowKind::Main, "__QUILLBOX_SET_STATE__", text);
-    main.last_state = text;
+  if (main.last_state.empty() || state.main_page_members.size() != kMemberCount) {
+    main.last_state = whole_state(state, values);
+    call_page_function(state, WindowKind::Main, "__QUILLBOX_SET_STATE__", main.last_state);
+    state.log.mark_sent();
+    state.main_page_members = values;
+  } else if (auto changes = main_page_changes(state, values); changes != "{}") {
+    call_page_function(state, WindowKind::Main, "__QUILLBOX_UPDATE_STATE__", changes);
   }
   auto& settings = state.slot(WindowKind::Settings);
-  if (state.settings_shown && settings.window && text != settings.last_state) {
-    call_page_function(state, WindowKind::Settings, "__QUILLBOX_SET_STATE__", text);
-    settings.last_state = std::move(text);
+  if (state.settings_shown && settings.window) {
+    auto text = whole_state(state, values);
+    if (text != settings.last_state) {
+      call_page_function(state, WindowKind::Settings, "__QUILLBOX_SET_STATE__", text);
+      settings.last_state = std::move(text);
+    }
   }
   push_home_background(state);
   // The color picker and the updater page are pushed to once those windows

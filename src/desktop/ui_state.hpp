@@ -13,9 +13,13 @@ std::string status_message(const AppState& state);
 // The UiState document as compact JSON text.
 std::string build_ui_state(AppState& state);
 
-// Sends the UiState to the main page, and to the settings page while it is
-// shown, when it differs from what that page last got; then the home
-// background.
+// Brings the pages up to date, then pushes the home background. The main
+// page gets the whole UiState after it loads or the language changes
+// (__QUILLBOX_SET_STATE__), and otherwise only the members that changed
+// (__QUILLBOX_UPDATE_STATE__), its log as a change: logCutStart and
+// logCutEnd (UTF-16 units to drop from the start, then from the end) and
+// logAppend, or logText when it was replaced. The settings page, while
+// shown, gets the whole UiState whenever it differs from its last one.
 void push_ui_state(AppState& state);
 
 // Makes the settings page read its form again from the next push.

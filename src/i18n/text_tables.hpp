@@ -43,7 +43,8 @@ using TextKey = std::string_view;
   X(config_save_failed_prefix)            \
   X(main_position_save_failed_prefix)     \
   X(settings_position_save_failed_prefix) \
-  X(image_files)
+  X(image_files)                          \
+  X(phone_log_dropped_prefix)
 
 enum class MessageKey : std::uint8_t {
 #define QUILLBOX_MESSAGE_KEY_VALUE(name) name,

@@ -97,14 +97,16 @@ void InputEngine::publish_lock() {
 void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_t backspace,
                         const std::function<bool()>& cancelled, Failures& failures) {
   if (backspace > kMaxBackspaces) {
-    post(app_event::LogLine{"input refused: " + std::to_string(backspace) + " Backspaces, more than " +
-                            std::to_string(kMaxBackspaces)});
+    post_phone_log(
+        phone.log_limit, events_,
+        "input refused: " + std::to_string(backspace) + " Backspaces, more than " + std::to_string(kMaxBackspaces));
     return;
   }
   const auto characters = to_u32(text);
   if (characters.size() > kMaxTypedCharacters) {
-    post(app_event::LogLine{"input refused: a text of " + std::to_string(characters.size()) +
-                            " characters, more than " + std::to_string(kMaxTypedCharacters)});
+    post_phone_log(phone.log_limit, events_,
+                   "input refused: a text of " + std::to_string(characters.size()) + " characters, more than " +
+                       std::to_string(kMaxTypedCharacters));
     return;
   }
   Keyboard& keyboard = *tools_.keyboard;
@@ -205,9 +207,10 @@ void InputEngine::shortcut_pad(std::uint64_t index, Failures& failures) {
 
 void InputEngine::handle_client_text(PhoneInput& phone, std::string_view frame,
                                      const std::function<bool()>& cancelled) {
+  post_dropped_phone_logs(phone.log_limit, events_);
   auto message = parse_client_message(frame);
   if (!message) {
-    post(app_event::LogLine{"JSON parse error: " + message.error().full_text()});
+    post_phone_log(phone.log_limit, events_, "JSON parse error: " + message.error().full_text());
     return;
   }
   Failures failures(*this);
@@ -227,7 +230,7 @@ void InputEngine::handle_client_text(PhoneInput& phone, std::string_view frame,
       // The page's own per-change trace is noise on the PC.
       const auto trimmed = trim(message->message);
       if (trimmed.empty() || trimmed.starts_with("Debounced(")) return;
-      post(app_event::LogLine{message->message});
+      post_phone_log(phone.log_limit, events_, message->message);
       return;
     }
     case ClientMessage::Kind::ShortcutPad:

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "input/phone_log_limit.hpp"
+
 namespace quillbox {
 
 // The keys that take the PC's text back to what a phone asks for.
@@ -27,6 +29,8 @@ struct PhoneInput {
   // UTF-16 units, so that its Backspace counts become the presses the PC's
   // text field needs.
   std::u16string sent_text;
+  // What it may still put into the PC's log this second.
+  PhoneLogLimit log_limit;
 
   void remember_sent(std::u32string_view text);
 

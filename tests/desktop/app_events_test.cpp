@@ -28,7 +28,7 @@ TEST_F(TickTest, WorkerReportsBecomeLogLinesAndFlags) {
   EXPECT_EQ(log_after_start(), line(MessageKey::error_prefix, "failed to bind web server port") + "plain line\n");
   EXPECT_FALSE(state_.protection_locked);
   EXPECT_EQ(main_->last_state()["protectionLocked"], false);
-  EXPECT_EQ(main_->last_state()["logText"], state_.log_text);
+  EXPECT_EQ(main_->last_state()["logText"], state_.log.text());
 }
 
 TEST_F(TickTest, UpdateResultsReachThePages) {

@@ -32,7 +32,7 @@ TEST_F(TickTest, ReceivedInputIsMirroredAndShowsReceivingForSevenTenths) {
   auto shown = main_->last_state();
   EXPECT_EQ(shown["statusMessage"], std::string(status_receiving_text(UiLanguage::EnUs)));
   EXPECT_EQ(shown["connectionCount"], 2);
-  EXPECT_EQ(shown["logText"], state_.log_text);
+  EXPECT_EQ(shown["logText"], state_.log.text());
 
   advance(700ms);
   run_tick(state_);
@@ -58,7 +58,7 @@ TEST_F(TickTest, ReceivedInputIsMirroredAndShowsReceivingForSevenTenths) {
   // A deletion longer than the log empties it, placeholder included.
   events_.send(app_event::InputReceived{"", 1000});
   run_tick(state_);
-  EXPECT_EQ(state_.log_text, "");
+  EXPECT_EQ(state_.log.text(), "");
 }
 
 TEST_F(TickTest, TheForegroundScanFollowsTheStatusBarAndItsInterval) {
@@ -141,7 +141,7 @@ TEST_F(WindowEventTest, ClosingTheSettingsWindowCancelsAndHidesIt) {
   EXPECT_EQ(state_.settings().settings_window_x, 111);
 
   const auto pushes = settings->count(kSetStatePrefix);
-  state_.log_text += "more";
+  state_.log.mirror_input("more", 0);
   run_tick(state_);
   EXPECT_EQ(settings->count(kSetStatePrefix), pushes) << "a hidden settings page gets no state";
 

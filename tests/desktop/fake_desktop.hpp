@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "config/config_file.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "desktop/app_loop.hpp"
 #include "desktop/app_state.hpp"
 #include "desktop/home_background.hpp"
@@ -40,8 +42,37 @@
 namespace quillbox::testing {
 
 inline constexpr std::string_view kSetStatePrefix = "window.__QUILLBOX_SET_STATE__(";
+inline constexpr std::string_view kUpdateStatePrefix = "window.__QUILLBOX_UPDATE_STATE__(";
 inline constexpr std::string_view kSetHomeBackgroundPrefix = "window.__QUILLBOX_SET_HOME_BACKGROUND__(";
 inline constexpr std::string_view kResetSettingsScript = "window.__QUILLBOX_RESET_SETTINGS__?.();";
+
+// Text as a page's script holds it, and back; a whole character is never
+// cut in two by the tests' edits, so the round trip is exact.
+inline std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  for (char32_t c : to_u32(text)) {
+    if (c > 0xFFFF) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+inline std::string from_utf16(std::u16string_view text) {
+  std::u32string scalars;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
+      scalars += static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00));
+    } else {
+      scalars += unit;
+    }
+  }
+  return to_utf8(scalars);
+}
 
 class FakeWindow : public WebWindow {
  public:
@@ -81,6 +112,8 @@ class FakeWindow : public WebWindow {
     return out;
   }
   std::size_t count(std::string_view prefix) const { return scripts_with(prefix).size(); }
+  // Whole states and updates.
+  std::size_t state_pushes() const { return count(kSetStatePrefix) + count(kUpdateStatePrefix); }
 
   // The argument of the last script with `prefix`, parsed; null when none.
   Json last_argument(std::string_view prefix) const {
@@ -92,7 +125,43 @@ class FakeWindow : public WebWindow {
     EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().full_text());
     return parsed.ok() ? parsed.value() : Json(nullptr);
   }
-  Json last_state() const { return last_argument(kSetStatePrefix); }
+  // The UiState the page holds after every state script it got: whole
+  // states replace it, updates change the members they name and the log as
+  // a page does, in UTF-16 units. Null before the first whole state.
+  Json last_state() const {
+    Json page(nullptr);
+    for (const auto& script : scripts) {
+      const bool whole = script.starts_with(kSetStatePrefix);
+      if (!whole && !script.starts_with(kUpdateStatePrefix)) continue;
+      const auto prefix = whole ? kSetStatePrefix : kUpdateStatePrefix;
+      auto parsed = parse_json(std::string_view(script).substr(prefix.size(), script.size() - prefix.size() - 2));
+      EXPECT_TRUE(parsed.ok()) << script.substr(0, 200);
+      if (!parsed.ok()) continue;
+      if (whole) {
+        page = parsed.value();
+        continue;
+      }
+      EXPECT_TRUE(page.is_object()) << "an update before any whole state";
+      if (!page.is_object()) continue;
+      for (const auto& [key, value] : parsed.value().items()) {
+        if (key == "logCutStart" || key == "logCutEnd" || key == "logAppend") continue;
+        EXPECT_NE(page.find(key), page.end()) << "an update names an unknown member " << key;
+        page[key] = value;
+      }
+      const auto& update = parsed.value();
+      if (update.contains("logCutStart") || update.contains("logCutEnd") || update.contains("logAppend")) {
+        EXPECT_FALSE(update.contains("logText")) << "a whole log and a change of it at once";
+        auto log = to_utf16(page["logText"].get<std::string>());
+        const auto cut_start = update.value("logCutStart", std::uint64_t{0});
+        const auto cut_end = update.value("logCutEnd", std::uint64_t{0});
+        EXPECT_LE(cut_start + cut_end, log.size()) << "the page cannot drop more than it holds";
+        log.erase(0, std::min<std::size_t>(cut_start, log.size()));
+        log.resize(log.size() - std::min<std::size_t>(cut_end, log.size()));
+        page["logText"] = from_utf16(log) + update.value("logAppend", std::string());
+      }
+    }
+    return page;
+  }
 
   std::vector<std::string> scripts;
   std::vector<std::string> titles;
@@ -203,7 +272,7 @@ class DesktopTest : public ::testing::Test {
     state_.settings_path = dir_ / "config.json";
     state_.settings() = AppConfig::defaults();
     state_.settings().language = "en-US";
-    state_.log_text = std::string(log_initial_text(UiLanguage::EnUs));
+    state_.log.replace(log_initial_text(UiLanguage::EnUs));
     state_.foreground_line = std::string(foreground_detecting_text(UiLanguage::EnUs));
 
     auto [event_sender, event_receiver] = AppEventChannel::create();
@@ -275,8 +344,9 @@ class DesktopTest : public ::testing::Test {
   // The log text after the initial placeholder.
   std::string log_after_start() const {
     const auto initial = log_initial_text(UiLanguage::EnUs);
-    if (!state_.log_text.starts_with(initial)) return "<log lost its start: " + state_.log_text + ">";
-    return state_.log_text.substr(initial.size());
+    const auto& log = state_.log.text();
+    if (!log.starts_with(initial)) return "<log lost its start: " + log + ">";
+    return log.substr(initial.size());
   }
 
   AppConfig disk() const { return load_config(state_.settings_path); }

@@ -24,18 +24,18 @@ using CommandTest = DesktopTest;
 
 TEST_F(CommandTest, BothFormsOfClearLogReplaceTheLogAndPush) {
   for (const char* text : {R"({"cmd":"clear_log","payload":{}})", R"(["clear_log"])", R"(["clear_log",null])"}) {
-    state_.log_text = "something typed\n";
+    state_.log.replace("something typed\n");
     push_ui_state(state_);
-    const auto before = main_->count(kSetStatePrefix);
+    const auto before = main_->state_pushes();
     command(WindowKind::Main, text);
-    EXPECT_EQ(state_.log_text, log_cleared_text(UiLanguage::EnUs)) << text;
-    EXPECT_EQ(main_->count(kSetStatePrefix), before + 1) << text;
+    EXPECT_EQ(state_.log.text(), log_cleared_text(UiLanguage::EnUs)) << text;
+    EXPECT_EQ(main_->state_pushes(), before + 1) << text;
     EXPECT_EQ(main_->last_state()["logText"], std::string(log_cleared_text(UiLanguage::EnUs))) << text;
   }
   // The cleared text follows the language.
   state_.settings().language = "de-DE";
   command(WindowKind::Main, R"({"cmd":"clear_log"})");
-  EXPECT_EQ(state_.log_text, log_cleared_text(UiLanguage::DeDe));
+  EXPECT_EQ(state_.log.text(), log_cleared_text(UiLanguage::DeDe));
   EXPECT_NE(log_cleared_text(UiLanguage::DeDe), log_cleared_text(UiLanguage::EnUs));
 }
 
@@ -55,10 +55,10 @@ TEST_F(CommandTest, UnreadableMessagesAreLoggedWithoutAnyPush) {
       R"([5])",
   };
   for (const char* text : texts) {
-    const auto before = state_.log_text;
+    const auto before = state_.log.text();
     command(WindowKind::Main, text);
-    ASSERT_TRUE(state_.log_text.starts_with(before)) << text;
-    const auto added = state_.log_text.substr(before.size());
+    ASSERT_TRUE(state_.log.text().starts_with(before)) << text;
+    const auto added = state_.log.text().substr(before.size());
     EXPECT_TRUE(added.starts_with(prefix)) << text << " -> " << added;
     EXPECT_GT(added.size(), prefix.size() + 1) << text << ": the parser's error follows the prefix";
     EXPECT_TRUE(added.ends_with("\n")) << text;
@@ -133,7 +133,7 @@ TEST_F(CommandTest, UnknownCommandsAndCopyFailuresAreLogged) {
   EXPECT_EQ(log_after_start(),
             line(MessageKey::unknown_ipc_prefix, "Clear_Log") + line(MessageKey::unknown_ipc_prefix, "") +
                 line(MessageKey::unknown_ipc_prefix, "launch_rockets") + line(MessageKey::copy_failed));
-  EXPECT_EQ(main_->last_state()["logText"], state_.log_text) << "the log line reaches the page in the same command";
+  EXPECT_EQ(main_->last_state()["logText"], state_.log.text()) << "the log line reaches the page in the same command";
 }
 
 TEST_F(CommandTest, SiteLinksOpenTheSiteAndNothingWithoutOne) {
@@ -159,7 +159,7 @@ TEST_F(CommandTest, SiteLinksOpenTheSiteAndNothingWithoutOne) {
   for (const auto& c : cases) {
     state_.site_base_url = c.base;
     state_.settings().language = c.language;
-    state_.log_text = std::string(log_initial_text(UiLanguage::EnUs));
+    state_.log.replace(std::string(log_initial_text(UiLanguage::EnUs)));
     opened_urls_.clear();
     command(WindowKind::Main, c.text);
     EXPECT_EQ(opened_urls_, c.opened) << c.base << " " << c.text;

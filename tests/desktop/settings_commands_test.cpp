@@ -259,9 +259,9 @@ TEST_F(SaveSettingsTest, AConfigThatIsNotASettingsRecordSavesNothing) {
   };
   const std::string prefix(host_message(UiLanguage::EnUs, MessageKey::config_parse_failed_prefix));
   for (const auto& [name, payload] : cases) {
-    const auto before = state_.log_text;
+    const auto before = state_.log.text();
     save(payload);
-    const auto added = state_.log_text.substr(before.size());
+    const auto added = state_.log.text().substr(before.size());
     EXPECT_TRUE(added.starts_with(prefix)) << name << ": " << added;
     EXPECT_GT(added.size(), prefix.size() + 1) << name;
     EXPECT_EQ(read_text(state_.settings_path), file_before) << name;
@@ -419,7 +419,7 @@ TEST_F(SetLanguageTest, TheChosenModeIsNormalizedAndOnlyLanguageIsSaved) {
   };
   for (const auto& c : cases) {
     state_.settings().language = "en-US";
-    state_.log_text = std::string(log_initial_text(UiLanguage::EnUs));
+    state_.log.replace(std::string(log_initial_text(UiLanguage::EnUs)));
     const std::string text = c.payload ? std::string(R"({"cmd":"set_language","payload":)") + c.payload + "}"
                                        : std::string(R"({"cmd":"set_language"})");
     command(WindowKind::Settings, text);
@@ -429,7 +429,7 @@ TEST_F(SetLanguageTest, TheChosenModeIsNormalizedAndOnlyLanguageIsSaved) {
     EXPECT_EQ(saved.web_title, "Saved title") << text << ": only Language is written";
     EXPECT_EQ(state_.settings().web_title, "Unsaved title") << text << ": other settings stay as they were";
     EXPECT_EQ(main_->last_state()["languageMode"], c.stored) << text;
-    EXPECT_EQ(state_.log_text, log_initial_text(resolve_language(c.stored))) << text << ": no log line";
+    EXPECT_EQ(state_.log.text(), log_initial_text(resolve_language(c.stored))) << text << ": no log line";
   }
 }
 
@@ -458,10 +458,10 @@ TEST_F(SetLanguageTest, PlaceholdersFollowTheLanguageAndOtherTextStays) {
   ASSERT_NE(foreground_detecting_text(en), foreground_detecting_text(de));
   for (const auto& c : cases) {
     state_.settings().language = "en-US";
-    state_.log_text = c.log;
+    state_.log.replace(c.log);
     state_.foreground_line = c.foreground;
     command(WindowKind::Settings, R"({"cmd":"set_language","payload":{"languageMode":"de-DE"}})");
-    EXPECT_EQ(state_.log_text, c.expected_log) << c.name;
+    EXPECT_EQ(state_.log.text(), c.expected_log) << c.name;
     EXPECT_EQ(state_.foreground_line, c.expected_foreground) << c.name;
     const auto pushed = main_->last_state();
     EXPECT_EQ(pushed["language"], "de-DE") << c.name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ using testing::FakeWindow;
 using testing::kResetSettingsScript;
 using testing::kSetHomeBackgroundPrefix;
 using testing::kSetStatePrefix;
+using testing::kUpdateStatePrefix;
 using testing::write_text;
 
 using UiStateTest = DesktopTest;
@@ -26,7 +28,7 @@ using UiStateTest = DesktopTest;
 TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
   auto_start_ = true;
   state_.service.server_url = "http://127.0.0.1:9999/?k=AbCdEfGhIjKlMnOpQrStUv";
-  state_.log_text = "line one\nline \"two\"\n";
+  state_.log.replace("line one\nline \"two\"\n");
   state_.foreground_line = "[window 0x2A | app | cls | title]";
   state_.protection_locked = false;
   state_.update_installing = true;
@@ -231,23 +233,96 @@ TEST_F(UiStateTest, DefaultsCarryTheCurrentLanguageAndItsShortcutPad) {
       << "the pad is named in the effective language";
 }
 
-TEST_F(UiStateTest, IdenticalStatesAreSentOnce) {
+TEST_F(UiStateTest, TheMainPageGetsTheWholeStateOnceThenWhatChanged) {
   push_ui_state(state_);
   push_ui_state(state_);
   run_tick(state_);
   EXPECT_EQ(main_->count(kSetStatePrefix), 1u);
+  EXPECT_EQ(main_->count(kUpdateStatePrefix), 0u) << "nothing changed";
   EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u);
 
   state_.protection_locked = false;
+  state_.log.mirror_input("typed", 0);
   push_ui_state(state_);
   push_ui_state(state_);
-  EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
-  EXPECT_EQ(main_->last_state()["protectionLocked"], false);
+  EXPECT_EQ(main_->count(kSetStatePrefix), 1u);
+  EXPECT_EQ(main_->count(kUpdateStatePrefix), 1u);
+  EXPECT_EQ(main_->last_argument(kUpdateStatePrefix), Json::parse(R"({"logAppend":"typed","protectionLocked":false})"));
   EXPECT_EQ(main_->count(kSetHomeBackgroundPrefix), 1u) << "the background did not change";
 
-  // A page that reloads says so; it gets the whole state again.
-  handle_desktop_command(state_, WindowKind::Main, R"({"cmd":"ready","payload":{}})");
+  // A page that reloads says so, and a new language changes most texts:
+  // either way the whole state goes again.
+  command(WindowKind::Main, R"({"cmd":"ready","payload":{}})");
+  EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
+  command(WindowKind::Main, R"({"cmd":"set_language","payload":{"language":"de-DE"}})");
   EXPECT_EQ(main_->count(kSetStatePrefix), 3u);
+  EXPECT_EQ(main_->last_state()["language"], "de-DE");
+  EXPECT_EQ(main_->count(kUpdateStatePrefix), 1u);
+}
+
+// What the page holds after the updates is the state the host would send
+// whole, whatever changed in between.
+TEST_F(UiStateTest, UpdatesBringThePageToTheWholeState) {
+  struct Step {
+    const char* name;
+    std::function<void(AppState&)> change;
+  };
+  const Step steps[] = {
+      {"typing", [](AppState& s) { s.log.mirror_input("héllo 😀", 0); }},
+      {"deleting", [](AppState& s) { s.log.mirror_input("", 3); }},
+      {"a log line and a status",
+       [](AppState& s) {
+         s.log.append_line("Error: x");
+         s.input_activity = s.now();
+       }},
+      {"the service",
+       [](AppState& s) {
+         s.service.service_running = true;
+         s.service.connection_count = 3;
+         s.service.server_url = "http://127.0.0.1:9999/?k=AbCdEfGhIjKlMnOpQrStUv";
+       }},
+      {"a settings change", [](AppState& s) { s.settings().show_status_bar = !s.settings().show_status_bar; }},
+      {"an offer",
+       [](AppState& s) {
+         s.offer = AvailableUpdateInfo{"1.40", {}, {}, {}, {}};
+       }},
+      {"a flood of lines cuts the log",
+       [](AppState& s) {
+         for (int i = 0; i < 300; ++i) s.log.append_line(std::string(999, 'f'));
+       }},
+      {"typing after the cut", [](AppState& s) { s.log.mirror_input("中文", 1); }},
+      {"clearing", [](AppState& s) { s.log.replace(log_cleared_text(UiLanguage::EnUs)); }},
+      {"the foreground window", [](AppState& s) { s.foreground_line = "[window 0x2A | app | cls | title]"; }},
+  };
+  push_ui_state(state_);
+  for (const auto& step : steps) {
+    step.change(state_);
+    push_ui_state(state_);
+    EXPECT_EQ(main_->last_state(), Json::parse(build_ui_state(state_))) << step.name;
+  }
+  EXPECT_EQ(main_->count(kSetStatePrefix), 1u);
+}
+
+// Typing into a full log sends the typed text, not the log: what a tick
+// costs the page does not grow with the log.
+TEST_F(UiStateTest, ATickWhileTypingSendsOnlyTheTypedText) {
+  for (int i = 0; i < 115; ++i) state_.log.append_line(std::string(999, 'l'));
+  state_.service.server_url = "http://127.0.0.1:9999/?k=AbCdEfGhIjKlMnOpQrStUv";
+  push_ui_state(state_);
+  ASSERT_GT(main_->scripts.back().size(), 100'000u);
+
+  events_.send(app_event::InputReceived{"abc", 0});
+  run_tick(state_);
+  const auto sent = main_->scripts.size();
+  for (int i = 0; i < 10; ++i) {
+    events_.send(app_event::InputReceived{"abc", 0});
+    advance(std::chrono::milliseconds(200));
+    run_tick(state_);
+  }
+  ASSERT_EQ(main_->scripts.size(), sent + 10);
+  for (std::size_t i = sent; i < main_->scripts.size(); ++i) {
+    EXPECT_EQ(main_->scripts[i], R"(window.__QUILLBOX_UPDATE_STATE__({"logAppend":"abc"});)");
+  }
 }
 
 TEST_F(UiStateTest, TheSettingsPageGetsTheStateOnlyWhileShown) {
@@ -258,11 +333,11 @@ TEST_F(UiStateTest, TheSettingsPageGetsTheStateOnlyWhileShown) {
   EXPECT_FALSE(factory_.requests[0].visible);
   EXPECT_FALSE(state_.settings_shown);
   for (int i = 0; i < 3; ++i) {
-    state_.log_text += "x";
+    state_.log.mirror_input("x", 0);
     push_ui_state(state_);
   }
   EXPECT_TRUE(settings->scripts.empty()) << "a settings window never opened gets nothing";
-  EXPECT_EQ(main_->count(kSetStatePrefix), 3u);
+  EXPECT_EQ(main_->state_pushes(), 3u);
 
   // The first open resets the page and pushes the full state.
   handle_desktop_command(state_, WindowKind::Main, R"({"cmd":"open_settings","payload":{}})");
@@ -277,16 +352,16 @@ TEST_F(UiStateTest, TheSettingsPageGetsTheStateOnlyWhileShown) {
   EXPECT_EQ(settings->scripts.back(), kResetSettingsScript);
   push_ui_state(state_);
   EXPECT_EQ(settings->count(kSetStatePrefix), 2u);
-  EXPECT_EQ(main_->count(kSetStatePrefix), 3u) << "the main page was not reset";
+  EXPECT_EQ(main_->count(kSetStatePrefix), 1u) << "the main page was not reset";
 
   // Closed, it gets nothing more.
   handle_desktop_command(state_, WindowKind::Settings, R"({"cmd":"cancel_settings","payload":{}})");
   EXPECT_FALSE(state_.settings_shown);
   const auto settings_scripts = settings->scripts.size();
-  state_.log_text += "y";
+  state_.log.mirror_input("y", 0);
   push_ui_state(state_);
   EXPECT_EQ(settings->scripts.size(), settings_scripts);
-  EXPECT_EQ(main_->last_state()["logText"], state_.log_text);
+  EXPECT_EQ(main_->last_state()["logText"], state_.log.text());
 
   // Without a settings window a reset is harmless.
   state_.slot(WindowKind::Settings).window.reset();
@@ -295,15 +370,15 @@ TEST_F(UiStateTest, TheSettingsPageGetsTheStateOnlyWhileShown) {
 
 TEST_F(UiStateTest, FocusPushesTheStateOfTheMainAndSettingsPages) {
   push_ui_state(state_);
-  state_.log_text += "changed";
+  state_.log.mirror_input("changed", 0);
   handle_window_event(state_, WindowKind::Main, WindowEventKind::FocusGained);
-  EXPECT_EQ(main_->count(kSetStatePrefix), 2u);
-  state_.log_text += "again";
+  EXPECT_EQ(main_->state_pushes(), 2u);
+  state_.log.mirror_input("again", 0);
   handle_window_event(state_, WindowKind::Settings, WindowEventKind::FocusGained);
-  EXPECT_EQ(main_->count(kSetStatePrefix), 3u);
-  state_.log_text += "more";
+  EXPECT_EQ(main_->state_pushes(), 3u);
+  state_.log.mirror_input("more", 0);
   handle_window_event(state_, WindowKind::Main, WindowEventKind::Moved);
-  EXPECT_EQ(main_->count(kSetStatePrefix), 3u) << "other window events push nothing";
+  EXPECT_EQ(main_->state_pushes(), 3u) << "other window events push nothing";
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 // lines the host evaluates, and read back the envelopes the page posted.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import jsQR from 'jsqr';
 import { chromium } from 'playwright-core';
+import { readPng } from './lib/png.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
@@ -137,6 +140,7 @@ async function withPage(options, body) {
 
 // Exactly the script lines the host evaluates.
 const pushState = (page, state) => page.evaluate(`window.__QUILLBOX_SET_STATE__(${JSON.stringify(state)});`);
+const pushUpdate = (page, changes) => page.evaluate(`window.__QUILLBOX_UPDATE_STATE__(${JSON.stringify(changes)});`);
 const pushBackground = (page, background) =>
   page.evaluate(`window.__QUILLBOX_SET_HOME_BACKGROUND__(${JSON.stringify(background)});`);
 const pushUpdateResult = (page, result) =>
@@ -396,7 +400,7 @@ describe('main window page', () => {
         const markup = '<b>bold</b><img src="x" onerror="window.__injected = true">\n';
         await pushState(page, uiState({ logText: markup }));
         assert.equal((await view(page)).log, markup);
-        assert.equal(await page.$$eval('#logText *', (nodes) => nodes.length), 0);
+        assert.equal(await page.$$eval('#logText b, #logText img', (nodes) => nodes.length), 0);
         assert.equal(await page.evaluate(() => window.__injected), undefined);
 
         const scroll = () => page.$eval('#logText', (el) => ({
@@ -735,36 +739,179 @@ describe('main window page', () => {
     });
   });
 
+  describe('log changes', () => {
+    const logShown = (page) => page.$eval('#logText', (el) => el.textContent);
+    const copied = async (page) => {
+      await page.click('#btnLogCopy');
+      await settle(page);
+      return page.evaluate(() => window.__copied.at(-1));
+    };
+
+    it('follows appends and cuts at both ends, and copies the whole log', { timeout: TEST_TIMEOUT }, async () => {
+      const line = (n, length) => `${n}`.padEnd(length - 1, '-') + '\n';
+      const long = line(1, 3000) + line(2, 5000) + 'x'.repeat(20000);
+      // Each update, and the text the page must then hold.
+      const steps = [
+        [{ logAppend: 'abc' }, 'Ready\nabc'],
+        [{ logCutEnd: 1, logAppend: 'Z😀' }, 'Ready\nabZ😀'],
+        [{ logCutEnd: 2 }, 'Ready\nabZ'],
+        [{ logCutStart: 6 }, 'abZ'],
+        [{ logAppend: long }, 'abZ' + long],
+        [{ logCutStart: 4000, logAppend: '\nend' }, ('abZ' + long).slice(4000) + '\nend'],
+        [{ logCutStart: 4000, logCutEnd: 20001 }, '--\nxxx'],
+        [{ statusMessage: 'other' }, '--\nxxx'],
+        [{ logText: 'cleared\n' }, 'cleared\n'],
+        [{ logAppend: '<b>x</b>' }, 'cleared\n<b>x</b>'],
+      ];
+      await withPage({}, async (page) => {
+        await pushState(page, uiState({ logText: 'Ready\n' }));
+        for (const [changes, expected] of steps) {
+          const what = JSON.stringify(changes).slice(0, 80);
+          await pushUpdate(page, changes);
+          assert.equal(await logShown(page), expected, what);
+          assert.equal(await copied(page), expected, what);
+        }
+        assert.equal(await page.$$eval('#logText b', (nodes) => nodes.length), 0);
+        assert.equal((await view(page)).status, 'other');
+        assert.deepEqual(await sent(page), [READY]);
+      });
+    });
+
+    it('changes only the end of a long log and leaves a reader where they are', { timeout: TEST_TIMEOUT }, async () => {
+      await withPage({}, async (page) => {
+        const log = Array.from({ length: 1200 }, (_, i) => `line ${i} `.padEnd(99, '.')).join('\n') + '\n';
+        await pushState(page, uiState({ logText: log }));
+        const scroll = () => page.$eval('#logText', (el) => ({ top: el.scrollTop, max: el.scrollHeight - el.clientHeight }));
+        let s = await scroll();
+        assert.ok(s.max > 0 && s.top >= s.max - 1, `at the end: ${JSON.stringify(s)}`);
+
+        // Typing touches the end: the text before it stays as it was, node
+        // for node, instead of the whole log being put in again.
+        const touched = await page.evaluate(() => {
+          const changed = new Set();
+          const observer = new MutationObserver((records) => records.forEach((r) => changed.add(r.target)));
+          observer.observe(document.getElementById('logText'), { childList: true, characterData: true, subtree: true });
+          window.__QUILLBOX_UPDATE_STATE__({ logAppend: 'typed' });
+          const records = observer.takeRecords();
+          records.forEach((r) => changed.add(r.target));
+          observer.disconnect();
+          return [...changed].map((node) => (node.textContent ?? '').length);
+        });
+        assert.ok(touched.length > 0 && touched.every((length) => length < 20000), `touched: ${touched}`);
+        s = await scroll();
+        assert.ok(s.top >= s.max - 1, `still at the end: ${JSON.stringify(s)}`);
+
+        await page.$eval('#logText', (el) => { el.scrollTop = 0; });
+        await pushUpdate(page, { logAppend: 'more\n'.repeat(50) });
+        assert.equal((await scroll()).top, 0, 'a reader who scrolled up stays');
+        await pushUpdate(page, { logCutStart: 5000 });
+        assert.equal(await logShown(page), (log + 'typed' + 'more\n'.repeat(50)).slice(5000));
+      });
+    });
+
+    it('asks the host to clear and shows the cleared log it sends back', { timeout: TEST_TIMEOUT }, async () => {
+      await withPage({}, async (page) => {
+        await pushState(page, uiState({ logText: 'x'.repeat(100000) }));
+        for (let i = 0; i < 20; i++) await pushUpdate(page, { logCutStart: 5000, logAppend: 'y'.repeat(5000) });
+        await page.click('#btnLogClear');
+        assert.deepEqual(await sent(page), [READY, envelope('clear_log')]);
+        await pushUpdate(page, { logText: EN.singleTexts.logCleared });
+        assert.equal(await logShown(page), EN.singleTexts.logCleared);
+        assert.equal(await copied(page), EN.singleTexts.logCleared);
+      });
+    });
+  });
+
   describe('window sizes', () => {
-    it('shrinks the log and the hero in low windows, more so with an update offered', { timeout: TEST_TIMEOUT }, async () => {
+    // The window's size limits, and the heights of 768- and 800-pixel
+    // screens once panels and title bars have taken their share.
+    const HEIGHTS = [560, 700, 760, 850, 1165];
+    const WIDTHS = [760, 880];
+    const KEY = ['#qrFrame', '#address', '#btnService', '#statusPill'];
+    const url = 'http://192.168.100.123:9999/?k=AbCdEfGhIjKlMnOpQrStUv';
+    const bin = process.env.QUILLBOX_QR_SVG_BIN;
+
+    it('keeps the QR code, the address, the service button and the status in view at every size',
+      { timeout: 120_000, skip: bin ? false : 'QUILLBOX_QR_SVG_BIN is not set' }, async () => {
+        const qrSvg = execFileSync(bin, [url], { encoding: 'utf8' });
+        await withPage({}, async (page) => {
+          for (const [texts, language] of [[EN, 'en'], [ZH, 'zh-CN']]) {
+            for (const update of [null, '1.34']) {
+              await pushState(page, uiState({ uiText: texts.uiText, htmlLang: language, url, qrSvg,
+                statusMessage: texts.singleTexts.statusStopped, availableUpdateVersion: update,
+                config: { ShowStatusBar: true } }));
+              for (const width of WIDTHS) {
+                for (const height of HEIGHTS) {
+                  const what = `${language} ${width} x ${height}${update ? ' with an update' : ''}`;
+                  await page.setViewportSize({ width, height });
+                  const seen = await page.evaluate((selectors) => {
+                    const hero = document.getElementById('hero').getBoundingClientRect();
+                    return {
+                      scrolls: document.documentElement.scrollHeight > innerHeight
+                        || document.getElementById('hero').scrollHeight > document.getElementById('hero').clientHeight + 1,
+                      boxes: selectors.map((selector) => {
+                        const el = document.querySelector(selector);
+                        const r = el.getBoundingClientRect();
+                        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                        return {
+                          selector, inHero: r.width > 0 && r.height > 0 && r.left >= hero.left && r.right <= hero.right
+                            && r.top >= hero.top && r.bottom <= hero.bottom,
+                          uncovered: el.contains(hit),
+                        };
+                      }),
+                      qr: (() => {
+                        const r = document.getElementById('qrFrame').getBoundingClientRect();
+                        return { x: r.left, y: r.top, width: r.width, height: r.height };
+                      })(),
+                    };
+                  }, KEY);
+                  assert.equal(seen.scrolls, false, `${what}: nothing to scroll`);
+                  for (const box of seen.boxes) {
+                    assert.ok(box.inHero && box.uncovered, `${what}: ${box.selector} ${JSON.stringify(box)}`);
+                  }
+                  const shot = readPng(await page.screenshot({ clip: seen.qr }));
+                  const code = jsQR(shot.data, shot.width, shot.height);
+                  assert.equal(code?.data, url, `${what}: the QR code (${Math.round(seen.qr.width)} px) decodes`);
+                }
+              }
+            }
+          }
+        });
+      });
+
+    it('gives the log 250 px, 150 px in low windows, and the QR code its full size when there is room', { timeout: TEST_TIMEOUT }, async () => {
       const measure = (page) => page.evaluate(() => {
         const box = (id) => document.getElementById(id).getBoundingClientRect();
         const svg = document.querySelector('#qrFrame svg').getBoundingClientRect();
         return {
-          log: box('logPanel').height, qr: box('qrFrame').width, svg: svg.width,
+          log: box('logPanel').height, qr: box('qrFrame').width, qrHeight: box('qrFrame').height, svg: svg.width,
           title: parseFloat(getComputedStyle(document.getElementById('appTitle')).fontSize),
-          bgBottom: box('homeBg').bottom, scrollable: document.documentElement.scrollHeight > innerHeight,
+          bgBottom: box('homeBg').bottom,
         };
       });
       await withPage({}, async (page) => {
         await pushState(page, uiState());
         await pushBackground(page, { kind: 'image', url: PICTURE });
         let m = await measure(page);
-        assert.deepEqual([m.log, m.qr, m.svg, m.bgBottom], [250, 290, 250, 1165 - 250]);
+        assert.deepEqual([m.log, m.qr, m.qrHeight, m.svg, m.bgBottom], [250, 290, 290, 250, 1165 - 250]);
         assert.ok(m.title >= 30 && m.title <= 38, `title size ${m.title}`);
+
+        await page.setViewportSize({ width: 760, height: 850 });
+        m = await measure(page);
+        assert.deepEqual([m.log, m.qr, m.qrHeight, m.bgBottom], [250, 290, 290, 850 - 250], 'beside the texts');
 
         await page.setViewportSize({ width: 760, height: 700 });
         m = await measure(page);
-        assert.deepEqual([m.log, m.qr, m.svg, m.bgBottom, m.title], [150, 218, 190, 700 - 150, 31.92]);
+        assert.deepEqual([m.log, m.bgBottom, m.title], [150, 700 - 150, 31.92]);
+        assert.equal(m.qr, m.qrHeight, 'square');
 
         await pushState(page, uiState({ availableUpdateVersion: '1.34' }));
         m = await measure(page);
-        assert.deepEqual([m.log, m.qr, m.svg, m.title], [150, 126, 110, 26]);
+        assert.deepEqual([m.log, m.title], [150, 26]);
+        assert.equal(m.qr, m.qrHeight, 'square');
 
         await page.setViewportSize({ width: 760, height: 701 });
-        m = await measure(page);
-        assert.deepEqual([m.log, m.qr, m.svg], [250, 290, 250]);
-        assert.equal(m.scrollable, false);
+        assert.equal((await measure(page)).log, 250);
       });
     });
   });

@@ -348,6 +348,11 @@ std::string any_case_pattern(const std::string& extension) {
 GtkWindowFactory::GtkWindowFactory(WindowEventSink& sink, std::filesystem::path data_dir)
     : shared_(std::make_shared<Shared>()) {
   shared_->sink = &sink;
+  // Frames through DMA-BUF cost a whole window of work each where GL is
+  // drawn in software (Xvfb, virtual machines, remote desktops); these
+  // pages change a few small regions, which the shared-memory path paints
+  // alone. A value the user set is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   const std::string data = (data_dir / "data").string();
   const std::string cache = (data_dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
