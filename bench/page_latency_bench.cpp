@@ -6,6 +6,8 @@
 // harness, so the same client measures any build of it.
 //
 //   quillbox_page_latency_bench --harness PATH --recorder PATH [--chars N] [--phones N] CORPUS
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,7 +17,9 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "config/app_config.hpp"
@@ -69,6 +73,37 @@ double request_page(std::uint16_t port, const std::string& target) {
   return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
 }
 
+// Input frames of `size` characters each (the whole text when 0).
+std::vector<std::string> input_frames(const std::string& text, std::size_t size) {
+  const auto scalars = to_u32(text);
+  if (size == 0) size = scalars.size();
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at < scalars.size(); at += size) {
+    Json message = Json::object();
+    message["type"] = "input";
+    message["text"] = to_utf8(scalars.substr(at, size));
+    message["backspace"] = 0;
+    frames.push_back(to_compact_json(message));
+  }
+  return frames;
+}
+
+// User plus system CPU seconds a process has used so far (from /proc).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto after_name = stat.rfind(')');
+  if (after_name == std::string::npos) throw std::runtime_error("cannot read the server's CPU time");
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3..13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void report_latency(const char* when, std::vector<double> ms) {
   if (ms.empty()) {
     std::printf("%-16s no requests\n", when);
@@ -89,6 +124,7 @@ int main(int argc, char** argv) {
   std::string recorder;
   std::size_t chars = 5000;
   std::size_t phones = 1;
+  std::size_t message_chars = 0;
   std::filesystem::path corpus_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -100,12 +136,15 @@ int main(int argc, char** argv) {
       chars = std::stoul(argv[++i]);
     } else if (arg == "--phones" && i + 1 < argc) {
       phones = std::max<std::size_t>(1, std::stoul(argv[++i]));
+    } else if (arg == "--message-chars" && i + 1 < argc) {
+      message_chars = std::stoul(argv[++i]);
     } else {
       corpus_path = arg;
     }
   }
   if (harness.empty() || recorder.empty() || corpus_path.empty()) {
-    std::cerr << "usage: quillbox_page_latency_bench --harness PATH --recorder PATH [--chars N] [--phones N] CORPUS\n";
+    std::cerr << "usage: quillbox_page_latency_bench --harness PATH --recorder PATH [--chars N] [--phones N] "
+                 "[--message-chars N] CORPUS\n";
     return 2;
   }
   try {
@@ -143,10 +182,7 @@ int main(int argc, char** argv) {
       phone.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
       phone.handshake("127.0.0.1:" + std::to_string(port), page_target);
     }
-    Json message = Json::object();
-    message["type"] = "input";
-    message["text"] = text;
-    message["backspace"] = 0;
+    const auto frames = input_frames(text, message_chars);
 
     std::atomic<bool> typing{true};
     std::vector<double> during;
@@ -158,17 +194,20 @@ int main(int argc, char** argv) {
         failure = ex.what();
       }
     });
-    const auto frame = to_compact_json(message);
+    const auto cpu_begin = process_cpu_seconds(server->pid());
     const auto begin = Clock::now();
+    // The server stops reading while a phone has many messages waiting, so
+    // the writes pace themselves to the typing.
     for (auto& phone : phone_sockets) {
       phone->text(true);
-      phone->write(asio::buffer(frame));
+      for (const auto& frame : frames) phone->write(asio::buffer(frame));
     }
     // One phone after the other when typing is serialized; interleaved (and
     // so not exact) otherwise.
     std::string expected;
     for (std::size_t i = 0; i < phones; ++i) expected += text;
     const auto outcome = measure(target, expected, begin);
+    const auto cpu_seconds = process_cpu_seconds(server->pid()) - cpu_begin;
     typing = false;
     pages.join();
     if (!failure.empty()) throw std::runtime_error(failure);
@@ -184,6 +223,9 @@ int main(int argc, char** argv) {
     const double rate = outcome.seconds > 0 ? static_cast<double>(outcome.received) / outcome.seconds : 0;
     std::printf("typing           %6zu/%zu chars in %.2f s, %.0f chars/s, %s\n", outcome.received, chars * phones,
                 outcome.seconds, rate, outcome.exact ? "exact" : "NOT exact");
+    std::printf("server CPU       %.2f us per character, %zu-character messages\n",
+                outcome.received > 0 ? cpu_seconds * 1e6 / static_cast<double>(outcome.received) : 0.0,
+                message_chars == 0 ? chars : message_chars);
   } catch (const std::exception& ex) {
     std::cerr << "benchmark failed: " << ex.what() << "\n";
     return 1;

@@ -57,7 +57,7 @@ class TickThread {
 [[noreturn]] void fail_startup(PlatformHooks& hooks, const Error& error) {
   const auto language = detect_system_language();
   if (hooks.show_startup_failure) {
-    hooks.show_startup_failure(startup_failure_title(language), startup_failure_body(language, error.message()));
+    hooks.show_startup_failure(startup_failure_title(language), startup_failure_body(language, error.full_text()));
   }
   std::cerr << "Error: " << error.full_text() << std::endl;
   std::exit(1);
@@ -79,12 +79,12 @@ WebServiceOptions service_options(AppState& state, PlatformHooks& hooks) {
   if (key)
     options.access_key = key.value();
   else
-    log_message(state, MessageKey::error_prefix, key.error().message());
+    log_message(state, MessageKey::error_prefix, key.error().full_text());
   options.page_override_dir = executable_dir();
   if (auto keyboard = hooks.create_keyboard(); keyboard) {
     options.input.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
   } else {
-    log_message(state, MessageKey::error_prefix, keyboard.error().message());
+    log_message(state, MessageKey::error_prefix, keyboard.error().full_text());
   }
   options.input.power = hooks.create_power();
   return options;
@@ -157,7 +157,7 @@ int run_desktop(PlatformHooks& hooks) {
   adopt_window(state, main_params, std::move(main_window.value()));
   state.services = hooks.desktop_services();
   state.last_foreground_scan = state.now();
-  for (const auto& error : save_errors) log_message(state, MessageKey::config_save_failed_prefix, error.message());
+  for (const auto& error : save_errors) log_message(state, MessageKey::config_save_failed_prefix, error.full_text());
   state.service.options = service_options(state, hooks);
   state.service.options.events = event_sender;
   loop.attach(state);
@@ -165,12 +165,12 @@ int run_desktop(PlatformHooks& hooks) {
   if (!state.tray) log_message(state, MessageKey::tray_start_failed);
 
   if (auto created = create_settings_window(state, false); !created) {
-    log_message(state, MessageKey::open_settings_failed_prefix, created.error().message());
+    log_message(state, MessageKey::open_settings_failed_prefix, created.error().full_text());
   }
 
   refresh_server_url(state);
   if (auto started = start_web_service(state); !started) {
-    log_message(state, MessageKey::start_service_failed_prefix, started.error().message());
+    log_message(state, MessageKey::start_service_failed_prefix, started.error().full_text());
   }
 
   if (state.settings().auto_hide_on_start) hide_main_window(state);

@@ -197,7 +197,7 @@ void InputEngine::shortcut_pad(std::uint64_t index, Failures& failures) {
     const auto action = slot.action();
     if (!action || !tools_.power) return;
     const auto power = *action == SystemAction::Restart ? PowerAction::Restart : PowerAction::Shutdown;
-    if (auto done = tools_.power->power_action(power); !done) post(app_event::ErrorLine{done.error().message()});
+    if (auto done = tools_.power->power_action(power); !done) post(app_event::ErrorLine{done.error().full_text()});
     return;
   }
   const auto chord = trim(slot.shortcut);

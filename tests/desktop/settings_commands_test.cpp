@@ -236,6 +236,21 @@ TEST_F(SaveSettingsTest, AutoStartFailureIsLoggedAndTheSaveGoesOn) {
   EXPECT_FALSE(state_.settings_shown);
 }
 
+// The log line carries the whole cause, down to the system's reason.
+TEST_F(SaveSettingsTest, AutoStartFailureIsLoggedWithEveryCause) {
+  state_.services.set_auto_start = [](bool) -> Result<void> {
+    return Error("failed to write the autostart entry",
+                 Error("/home/u/.config/autostart/quillbox.desktop", Error("Read-only file system (os error 30)")));
+  };
+  auto payload = payload_with(page_config());
+  payload["autoStart"] = true;
+  save(payload);
+  EXPECT_EQ(log_after_start(),
+            line(MessageKey::set_auto_start_failed_prefix,
+                 "failed to write the autostart entry: /home/u/.config/autostart/quillbox.desktop: Read-only file "
+                 "system (os error 30)"));
+}
+
 TEST_F(SaveSettingsTest, AConfigThatIsNotASettingsRecordSavesNothing) {
   const auto file_before = read_text(state_.settings_path);
   const auto settings_before = state_.settings();
