@@ -612,6 +612,19 @@ describe('settings page', () => {
     });
   });
 
+  it('keeps unsaved pad edits through pushes that change other things, and takes a newly saved pad', { timeout: TEST_TIMEOUT }, async () => {
+    await withPage(async (page) => {
+      await openTab(page, 'shortcutPad');
+      await typeInto(page, field('ShortcutPadCols'), '3');
+      await pushState(page, uiState({ serviceRunning: true, logText: 'a phone connected' }));
+      assert.equal(await page.$eval(field('ShortcutPadCols'), (i) => i.value), '3', 'an unrelated push keeps the edit');
+      const pad = [slot('Saved elsewhere', 'Ctrl+Q')];
+      await pushState(page, uiState({ config: { ShortcutPadRows: 1, ShortcutPadCols: 1, ShortcutPadSlots: pad } }));
+      const config = (await savedPayload(page)).config;
+      assert.deepEqual([config.ShortcutPadRows, config.ShortcutPadCols, config.ShortcutPadSlots], [1, 1, pad]);
+    });
+  });
+
   it('saves the whole working copy and the login choice in one command', { timeout: TEST_TIMEOUT }, async () => {
     await withPage(async (page) => {
       await typeInto(page, field('Port'), '8080');
