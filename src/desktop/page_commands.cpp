@@ -88,7 +88,8 @@ constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
      [](AppState& state, const Json&) { close_color_picker(state); }},
     {PageCommand::PickerAddCustom, senders_of({WindowKind::ColorPicker}), nullptr},
     {PageCommand::PreviewRulesUpdate, kAnyWindow, preview_rules_update},
-    {PageCommand::OpenUpdater, senders_of({WindowKind::Updater}), nullptr},
+    // The settings page asks for a check from its About tab.
+    {PageCommand::OpenUpdater, kAnyWindow, nullptr},
     {PageCommand::UpdaterReady, senders_of({WindowKind::Updater}), nullptr},
     {PageCommand::CloseUpdater, senders_of({WindowKind::Updater}),
      [](AppState& state, const Json&) { hide_updater_window(state); }},

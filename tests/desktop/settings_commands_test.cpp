@@ -401,6 +401,36 @@ TEST_F(SaveSettingsTest, ARunningServiceTakesNewSettingsAndPreviewsWithoutRestar
   EXPECT_EQ(log_after_start(), "");
 }
 
+TEST_F(SaveSettingsTest, PreviewedRulesReachTheRunningServiceUntilCancelled) {
+  ReplacementRule saved_rule;
+  saved_rule.trigger = "brb";
+  saved_rule.replacement = "be right back";
+  state_.settings().rules = {saved_rule};
+  state_.settings().use_client_side_rules = false;
+  state_.settings().port = free_loopback_port();
+  ASSERT_TRUE(start_web_service(state_).ok());
+  const auto run = state_.service.web.run_state();
+
+  // What the rules tab sends after a new rule is added and the list turned on.
+  auto preview = page_config();
+  preview["UseClientSideRules"] = true;
+  preview["Rules"] =
+      Json::array({Json{{"Trigger", "sig"}, {"Type", 1}, {"Replacement", "Ctrl+Shift+S"}}, to_json(saved_rule)});
+  command(WindowKind::Settings,
+          to_compact_json(Json{{"cmd", "preview_rules_update"}, {"payload", {{"config", preview}}}}));
+  ASSERT_EQ(run->settings().rules.size(), 2u);
+  EXPECT_EQ(run->settings().rules[0].trigger, "sig");
+  EXPECT_EQ(run->settings().rules[0].type, ReplacementType::Shortcut);
+  EXPECT_TRUE(run->settings().use_client_side_rules);
+  EXPECT_EQ(state_.settings().rules, std::vector<ReplacementRule>{saved_rule}) << "nothing is saved by a preview";
+
+  command(WindowKind::Settings, R"({"cmd":"cancel_settings","payload":{}})");
+  EXPECT_EQ(run->settings().rules, std::vector<ReplacementRule>{saved_rule});
+  EXPECT_FALSE(run->settings().use_client_side_rules);
+  EXPECT_EQ(state_.service.web.run_state(), run) << "no restart";
+  EXPECT_EQ(log_after_start(), "");
+}
+
 // ---- set_language ---------------------------------------------------------
 
 class SetLanguageTest : public DesktopTest {

@@ -31,11 +31,13 @@ const SKIP = PROGRAM_BIN && RECORDER_BIN ? false : 'QUILLBOX_BIN or QUILLBOX_REC
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
 const MAIN_PAGE_URL = pathToFileURL(path.join(ASSETS, 'main/index.html')).href;
+const SETTINGS_PAGE_URL = pathToFileURL(path.join(ASSETS, 'settings/index.html')).href;
 const EN = JSON.parse(readFileSync(path.join(ASSETS, 'i18n/en-US.json'), 'utf8'));
 const ARTIFACTS = process.env.QUILLBOX_ARTIFACTS_DIR || path.join(tmpdir(), 'quillbox-program-test-artifacts');
 
 const MAIN_TITLE = 'Quillbox v1.33';
 const FAILURE_TITLE = 'Quillbox startup failed';
+const SETTINGS_TITLE = 'Settings';
 const DEFAULT_PORT = 9999;
 const INSTANCE_SOCKET = '@quillbox-single-instance';
 const SCREEN = '1920x1400x24';
@@ -614,6 +616,112 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
       assert.deepEqual(
         [config.MainWindowX, config.MainWindowY, config.MainWindowWidth, config.MainWindowHeight].map(Number),
         [target.x, target.y, target.width, target.height]);
+    });
+  });
+
+  it('saves a new port and a changed rule from the settings window', { timeout: TEST_TIMEOUT * 2 }, async (t) => {
+    await inSession('settings', async (session) => {
+      const [port, newPort] = [await freePort(), await freePort()];
+      const rule = { Trigger: 'brb', Type: 0, Replacement: 'be right back', IsEnabled: true,
+        SuppressPunctuation: false, Description: '' };
+      session.writeConfig({ Port: port, Language: 'en-US', UseClientSideRules: true, Rules: [rule] });
+      const { program, window } = await session.launch();
+      await session.qrText(window);
+      const mainGeometry = await session.geometry(window);
+
+      // Where things are: the pages laid out by Chromium at the windows'
+      // sizes, with the texts the program pushes.
+      const layout = async (url, viewport, state, steps) => {
+        const context = await browser.newContext({ viewport });
+        try {
+          await context.addInitScript(() => { window.ipc = { postMessage() {} }; });
+          const page = await context.newPage();
+          await page.goto(url);
+          await page.evaluate(`window.__QUILLBOX_SET_STATE__(${JSON.stringify(state)});`);
+          return await steps(page);
+        } finally {
+          await context.close();
+        }
+      };
+      const center = (g, box) => [Math.round(g.x + box.x + box.width / 2), Math.round(g.y + box.y + box.height / 2)];
+      const click = async (g, box, count = 1) => {
+        await session.xdotool('mousemove', ...center(g, box).map(String));
+        await sleep(150);
+        await session.xdotool('click', '--repeat', String(count), '--delay', '80', '1');
+        await sleep(250);
+      };
+      const replaceText = async (text) => {
+        await session.xdotool('key', 'ctrl+a');
+        await session.xdotool('type', '--delay', '30', text);
+      };
+
+      const mainState = {
+        appTitle: 'Quillbox', config: {}, url: `http://192.0.2.2:${port}/?k=AAAAAAAAAAAAAAAAAAAAAA`,
+        qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="310" height="310"></svg>',
+        serviceRunning: true, statusMessage: 'Running', logText: EN.singleTexts.logInitial,
+        protectionLocked: true, language: 'en-US', htmlLang: 'en', uiText: EN.uiText, currentVersion: '1.33',
+        availableUpdateVersion: null,
+      };
+      const settingsButton = await layout(MAIN_PAGE_URL, { width: mainGeometry.width, height: mainGeometry.height },
+        mainState, (page) => page.locator('#btnSettings').boundingBox());
+      await click(mainGeometry, settingsButton);
+      const settingsWindow = await waitUntil('the settings window',
+        async () => (await session.visibleWindows(SETTINGS_TITLE))[0], { timeout: 15_000 });
+      const g = await session.geometry(settingsWindow);
+
+      const settingsState = { config: session.readConfig(), defaults: {}, language: 'en-US', htmlLang: 'en',
+        uiText: EN.uiText, fixLanGuideUrl: '', currentVersion: '1.33' };
+      const boxes = await layout(SETTINGS_PAGE_URL, { width: g.width, height: g.height }, settingsState, async (page) => {
+        const found = { port: await page.locator('[data-field="Port"]').boundingBox(),
+          rulesTab: await page.locator('[data-tab="rules"]').boundingBox() };
+        await page.click('[data-tab="rules"]');
+        found.rule = await page.locator('tr.rule td').nth(1).boundingBox();
+        await page.dblclick('tr.rule td >> nth=1');
+        found.replacement = await page.locator('[data-rule-edit="Replacement"]').boundingBox();
+        found.saveRule = await page.locator('[data-action="saveRule"]').boundingBox();
+        found.save = await page.locator('#btnSave').boundingBox();
+        return found;
+      });
+
+      // The page is painted, not blank.
+      const painted = await waitUntil('the settings page painted', () => {
+        const shot = session.screenshot(g);
+        return distinctColors(shot) > 40 ? shot : null;
+      }, { timeout: 15_000, interval: 250 });
+      t.diagnostic(`screenshot: ${session.saveArtifact('settings-window', painted)}`);
+
+      await click(g, boxes.port, 1);
+      await replaceText(String(newPort));
+      await click(g, boxes.rulesTab);
+      await click(g, boxes.rule, 2);
+      await click(g, boxes.replacement);
+      await replaceText('back soon');
+      await click(g, boxes.saveRule);
+      t.diagnostic(`screenshot: ${session.saveArtifact('settings-rules', session.screenshot(g))}`);
+      await click(g, boxes.save);
+
+      const saved = await waitUntil('config.json with the new port and rule', () => {
+        const config = session.readConfig();
+        return config.Port === newPort && config.Rules?.[0]?.Replacement === 'back soon' ? config : null;
+      }, { timeout: 10_000 });
+      assert.deepEqual(saved.Rules, [{ ...rule, Replacement: 'back soon' }]);
+      await waitUntil('the settings window closed', async () => (await session.visibleWindows(SETTINGS_TITLE)).length === 0);
+
+      const key = readFileSync(session.keyPath, 'utf8').trim();
+      const answer = await waitUntil('the service on the new port', async () => {
+        const reply = await httpGet(`http://127.0.0.1:${newPort}/?k=${key}`).catch(() => null);
+        return reply && reply.status === 200 ? reply : null;
+      }, { timeout: 15_000, interval: 250 });
+      assert.match(answer.body, /inputBox/);
+      assert.ok(await portIsFree(port), 'the old port is let go');
+
+      const context = await browser.newContext(PHONE);
+      session.closers.push(() => context.close());
+      const phone = await context.newPage();
+      await phone.goto(`http://127.0.0.1:${newPort}/?k=${key}`);
+      await phone.waitForFunction(() => Array.isArray(window.TEXT_RULES)
+        && window.TEXT_RULES.some((r) => JSON.stringify(r).includes('back soon')), null, { timeout: 10_000 });
+      assert.ok(program.running, `the program still runs; stderr: ${program.stderr.slice(-2000)}`);
     });
   });
 

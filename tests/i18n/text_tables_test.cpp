@@ -34,9 +34,9 @@ TEST(TextTablesTest, LanguageFilesAreStrictJsonWithTheirSections) {
 
 TEST(TextTablesTest, TableSizesAndKeysFollowEnglish) {
   const std::map<UiLanguage, std::size_t> sizes{
-      {UiLanguage::EnUs, 209}, {UiLanguage::ZhCn, 209}, {UiLanguage::ZhTw, 189}, {UiLanguage::JaJp, 115},
-      {UiLanguage::DeDe, 115}, {UiLanguage::EsEs, 108}, {UiLanguage::FrFr, 108}, {UiLanguage::RuRu, 108},
-      {UiLanguage::KoKr, 108}, {UiLanguage::PtBr, 108},
+      {UiLanguage::EnUs, 209}, {UiLanguage::ZhCn, 209}, {UiLanguage::ZhTw, 189}, {UiLanguage::JaJp, 165},
+      {UiLanguage::DeDe, 165}, {UiLanguage::EsEs, 165}, {UiLanguage::FrFr, 165}, {UiLanguage::RuRu, 165},
+      {UiLanguage::KoKr, 165}, {UiLanguage::PtBr, 165},
   };
   const auto& english = ui_text_table(UiLanguage::EnUs);
   auto english_index = [&](const std::string& key) {

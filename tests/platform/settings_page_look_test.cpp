@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "config/app_config.hpp"
 #include "core/json.hpp"
 #include "desktop/window_geometry.hpp"
 #include "i18n/text_tables.hpp"
@@ -203,6 +204,111 @@ TEST_F(SettingsPageLookTest, ChosenLanguageReadsClearly) {
     ASSERT_LE(bottom, cairo_image_surface_get_height(image));
     EXPECT_GE(text_contrast(image, left, top, right, bottom), 4.5) << code;
     cairo_surface_destroy(image);
+  }
+}
+
+GtkWidget* find_web_view(const std::string& title) {
+  GtkWidget* view = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    const char* each = gtk_window_get_title(GTK_WINDOW(item->data));
+    if (each && title == each) view = gtk_bin_get_child(GTK_BIN(item->data));
+  }
+  g_list_free(toplevels);
+  return view;
+}
+
+cairo_surface_t* snapshot(GtkWidget* view) {
+  cairo_surface_t* image = nullptr;
+  webkit_web_view_get_snapshot(
+      WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer out) {
+        *static_cast<cairo_surface_t**>(out) =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+      },
+      &image);
+  return spin_until([&] { return image != nullptr; }) ? image : nullptr;
+}
+
+// A whole state as the host pushes it, with a few rules and a full pad.
+Json full_state(UiLanguage language) {
+  AppConfig config = AppConfig::defaults(language);
+  config.language = std::string(language_code(language));
+  config.shortcut_pad_slots = default_shortcut_pad(language);
+  config.shortcut_pad_enabled = true;
+  config.use_client_side_rules = true;
+  ReplacementRule address;
+  address.trigger = "addr";
+  address.replacement = "1 Main Street";
+  address.description = "home";
+  ReplacementRule save;
+  save.trigger = "save";
+  save.type = ReplacementType::Shortcut;
+  save.replacement = "Ctrl+S";
+  save.suppress_punctuation = true;
+  config.rules = {address, save};
+  Json state = Json::object();
+  state["config"] = config.to_json();
+  state["defaults"] = config.to_json();
+  state["htmlLang"] = language_attributes(language).html_lang;
+  state["languageMode"] = language_code(language);
+  Json options = Json::array();
+  for (const auto each : kAllLanguages) {
+    options.push_back({{"mode", language_code(each)}, {"label", language_attributes(each).label}});
+  }
+  state["languageOptions"] = options;
+  state["uiText"] = build_ui_text(language);
+  state["currentVersion"] = "1.0.0";
+  state["updateCheckIntervalDays"] = 7;
+  return state;
+}
+
+// Every tab, as the toolkit's web view draws it, shows readable text on its
+// panel; with QUILLBOX_SCREENSHOT_DIR set the pictures are kept there.
+TEST_F(SettingsPageLookTest, EveryTabIsPaintedWithReadableText) {
+  const char* scale = std::getenv("GDK_SCALE");
+  for (const auto language : {UiLanguage::EnUs, UiLanguage::ZhCn, UiLanguage::JaJp}) {
+    const std::string code(language_code(language));
+    sink_.messages.clear();
+    AppConfig config = AppConfig::defaults();
+    auto params = settings_window_params(config, {}, true);
+    params.title += " tabs " + code;
+    auto created = factory_->create(params);
+    ASSERT_TRUE(created.ok()) << created.error().full_text();
+    auto window = std::move(created).value();
+    ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("settings_ready") != std::string::npos; }));
+    window->evaluate_script("window.__QUILLBOX_SET_STATE__(" + to_compact_json(full_state(language)) + ");");
+    GtkWidget* view = find_web_view(params.title);
+    ASSERT_TRUE(view && WEBKIT_IS_WEB_VIEW(view));
+
+    for (const std::string tab : {"parameters", "pc", "web", "rules", "shortcutPad", "about"}) {
+      sink_.messages.clear();
+      window->evaluate_script("document.querySelector('[data-tab=\"" + tab +
+                              "\"]').click(); requestAnimationFrame(() => requestAnimationFrame(() => "
+                              "window.ipc.postMessage(JSON.stringify({panel: "
+                              "document.getElementById('panel').getBoundingClientRect().toJSON()}))));");
+      std::string report;
+      ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("\"panel\"") != std::string::npos; }, &report));
+      const auto box = parse_json(report).value()["panel"];
+      cairo_surface_t* image = snapshot(view);
+      ASSERT_NE(image, nullptr);
+      if (const char* dir = std::getenv("QUILLBOX_SCREENSHOT_DIR")) {
+        const std::string name = "settings-" + code + "-" + tab + (scale ? std::string("-x") + scale : "") + ".png";
+        cairo_surface_write_to_png(image, (std::filesystem::path(dir) / name).c_str());
+      }
+      double sx = 1, sy = 1;
+      cairo_surface_get_device_scale(image, &sx, &sy);
+      const int width = cairo_image_surface_get_width(image);
+      const int height = cairo_image_surface_get_height(image);
+      const int left = static_cast<int>((box["left"].get<double>() + 2) * sx);
+      const int top = static_cast<int>((box["top"].get<double>() + 2) * sy);
+      const int right = std::min(width, static_cast<int>((box["right"].get<double>() - 2) * sx));
+      const int bottom = std::min(height, static_cast<int>((box["bottom"].get<double>() - 2) * sy));
+      ASSERT_LT(left, right);
+      ASSERT_LT(top, bottom);
+      EXPECT_GE(text_contrast(image, left, top, right, bottom), 4.5) << code << " " << tab;
+      cairo_surface_destroy(image);
+    }
   }
 }
 
