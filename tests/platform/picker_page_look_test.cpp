@@ -22,6 +22,11 @@
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
+// Last: Xlib defines macros (None, Bool) that clash with the test framework.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
 namespace quillbox {
 namespace {
 
@@ -176,6 +181,49 @@ TEST_F(PickerPageLookTest, FixedFramelessWindowWhosePageFitsInEveryLanguage) {
     EXPECT_EQ(pixel(image, 2, 20), 0x00B050u) << code << ": the title bar's gradient starts green";
     cairo_surface_destroy(image);
   }
+}
+
+// The page asks for a move while the user holds the button on its title bar;
+// the window follows the pointer until the button is released, and a move
+// asked for with no button down does nothing.
+TEST_F(PickerPageLookTest, MoveDragFollowsTheHeldButtonOnly) {
+  auto created = factory_->create(color_picker_window_params(AppConfig::defaults(), WindowPosition{20, 20}));
+  ASSERT_TRUE(created.ok()) << created.error().full_text();
+  auto window = std::move(created).value();
+  ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("picker_ready") != std::string::npos; }));
+  ASSERT_TRUE(spin_until([&] {
+    return window->outer_position() == WindowPosition{20, 20};
+  })) << window->outer_position().x
+      << "," << window->outer_position().y;
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto pointer_to = [&](int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XFlush(display);
+    spin_until([] { return false; }, 150ms);
+  };
+
+  pointer_to(200, 30);
+  window->begin_move_drag();
+  pointer_to(400, 230);
+  EXPECT_EQ(window->outer_position(), (WindowPosition{20, 20})) << "no button was down";
+
+  pointer_to(200, 30);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XFlush(display);
+  spin_until([] { return false; }, 150ms);
+  window->begin_move_drag();
+  pointer_to(300, 130);
+  pointer_to(400, 230);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  EXPECT_TRUE(spin_until(
+      [&] {
+        return window->outer_position() == WindowPosition{220, 220};
+      },
+      3s))
+      << window->outer_position().x << "," << window->outer_position().y;
+  pointer_to(600, 400);
+  EXPECT_EQ(window->outer_position(), (WindowPosition{220, 220})) << "released: the move is over";
 }
 
 }  // namespace
