@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "desktop/app_events.hpp"
+#include "desktop/color_picker.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/ui_state.hpp"
 #include "desktop/window_geometry.hpp"
@@ -44,6 +45,7 @@ void handle_window_event(AppState& state, WindowKind kind, WindowEventKind event
       return;
     case WindowEventKind::FocusGained:
       if (kind == Main || kind == Settings) push_ui_state(state);
+      if (kind == ColorPicker) push_picker_state(state);
       return;
     case WindowEventKind::CloseRequested:
       switch (kind) {

@@ -64,6 +64,15 @@ struct ServiceSlot {
   std::string server_url;
 };
 
+// The color the picker is open for; at most one at a time.
+struct PickRequest {
+  std::string field;  // a settings color field
+  std::string label;
+  std::string current_color;
+  std::string default_color;
+  friend bool operator==(const PickRequest&, const PickRequest&) = default;
+};
+
 // The main thread's state. Only the main thread touches it.
 struct AppState {
   std::filesystem::path settings_path;
@@ -92,6 +101,7 @@ struct AppState {
 
   std::array<WindowSlot, kWindowKindCount> windows;
   bool settings_shown = false;
+  std::optional<PickRequest> pick_request;  // only while the picker is in use
 
   // Home background: the key of the computed value, its text, and the text
   // last pushed to the main page.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "desktop/app_log.hpp"
+#include "desktop/color_picker.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/page_protocol.hpp"
 #include "desktop/service_control.hpp"
@@ -63,30 +64,28 @@ void open_address(AppState& state, const std::string& url) {
   log_failure(state, MessageKey::open_brand_failed_prefix, state.services.open_url(url));
 }
 
-// The color picker and the updater window come with the next features;
-// their pages' commands are accepted from their own windows, and only
-// closing does something yet.
+// The updater window comes with a later feature; its page's commands are
+// accepted from its own window, and only closing does something yet.
 constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
     {PageCommand::Ready, senders_of({WindowKind::Main}), pages_ready},
     {PageCommand::SettingsReady, senders_of({WindowKind::Settings}),
      [](AppState& state, const Json&) { state.slot(WindowKind::Settings).last_state.clear(); }},
-    {PageCommand::PickerReady, kAnyWindow,
-     [](AppState& state, const Json&) { state.slot(WindowKind::ColorPicker).last_state.clear(); }},
+    {PageCommand::PickerReady, kAnyWindow, [](AppState& state, const Json&) { picker_ready(state); }},
     {PageCommand::ToggleService, kAnyWindow, toggle_service},
     {PageCommand::OpenSettings, kAnyWindow, [](AppState& state, const Json&) { open_settings(state); }},
-    {PageCommand::OpenColorPicker, senders_of({WindowKind::Settings}), nullptr},
+    {PageCommand::OpenColorPicker, senders_of({WindowKind::Settings}), open_color_picker},
     {PageCommand::SaveSettings, kAnyWindow, save_settings},
     {PageCommand::CancelSettings, kAnyWindow, [](AppState& state, const Json&) { cancel_settings(state); }},
     {PageCommand::BrowseBackground, kAnyWindow, [](AppState& state, const Json&) { browse_background(state); }},
     // Older pages still send it; it changes nothing.
     {PageCommand::RestoreDefaultColors, kAnyWindow, nullptr},
-    // The custom color list belongs to the color picker.
-    {PageCommand::SaveCustomColors, kAnyWindow, nullptr},
-    {PageCommand::PickerDrag, senders_of({WindowKind::ColorPicker}), nullptr},
-    {PageCommand::PickerOk, senders_of({WindowKind::ColorPicker}), nullptr},
+    {PageCommand::SaveCustomColors, kAnyWindow, save_custom_colors_command},
+    {PageCommand::PickerDrag, senders_of({WindowKind::ColorPicker}),
+     [](AppState& state, const Json&) { picker_drag(state); }},
+    {PageCommand::PickerOk, senders_of({WindowKind::ColorPicker}), picker_ok},
     {PageCommand::PickerCancel, senders_of({WindowKind::ColorPicker}),
      [](AppState& state, const Json&) { close_color_picker(state); }},
-    {PageCommand::PickerAddCustom, senders_of({WindowKind::ColorPicker}), nullptr},
+    {PageCommand::PickerAddCustom, senders_of({WindowKind::ColorPicker}), picker_add_custom},
     {PageCommand::PreviewRulesUpdate, kAnyWindow, preview_rules_update},
     // The settings page asks for a check from its About tab.
     {PageCommand::OpenUpdater, kAnyWindow, nullptr},

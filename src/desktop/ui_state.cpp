@@ -7,6 +7,7 @@
 #include "core/assets.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "desktop/color_picker.hpp"
 #include "desktop/home_background.hpp"
 #include "desktop/theme_palette.hpp"
 #include "desktop/windows.hpp"
@@ -212,8 +213,8 @@ void push_ui_state(AppState& state) {
     }
   }
   push_home_background(state);
-  // The color picker and the updater page are pushed to once those windows
-  // exist; both are open work.
+  push_picker_state(state);
+  // The updater page is pushed to once that window exists; open work.
 }
 
 void reset_settings_page(AppState& state) {

@@ -96,6 +96,29 @@ WindowParams settings_window_params(const AppConfig& config, const std::vector<S
   return params;
 }
 
+WindowParams color_picker_window_params(const AppConfig& config, std::optional<WindowPosition> position) {
+  const auto& rule = kColorPickerWindowSize;
+  const auto language = resolve_language(config.language);
+  WindowParams params;
+  params.kind = WindowKind::ColorPicker;
+  params.title = window_title(WindowKind::ColorPicker, language);
+  params.width = rule.default_width;
+  params.height = rule.default_height;
+  params.min_width = rule.min_width;
+  params.min_height = rule.min_height;
+  params.max_width = rule.max_width;
+  params.max_height = rule.max_height;
+  params.position = position;
+  params.visible = true;
+  params.resizable = false;
+  params.decorated = false;
+  params.always_on_top = true;
+  params.html = desktop_page_html(asset_or_empty("picker/index.html"), language);
+  params.window_error = "failed to create color picker window";
+  params.webview_error = "failed to create color picker WebView";
+  return params;
+}
+
 void record_window_geometry(AppState& state, WindowKind kind) {
   if (kind == WindowKind::ColorPicker) return;
   auto& slot = state.slot(kind);

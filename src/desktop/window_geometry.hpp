@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "config/app_config.hpp"
@@ -18,6 +19,8 @@ double clamp_window_size(double stored, double fallback, double low, double high
 // stored positions are used only when they are visible on a monitor.
 WindowParams main_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors);
 WindowParams settings_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors, bool visible);
+// The picker: fixed size, frameless, above the others, shown at once.
+WindowParams color_picker_window_params(const AppConfig& config, std::optional<WindowPosition> position);
 
 // Record on move/resize while the window is in its normal state; save once
 // it has been still for 0.7 s, or at once when forced.

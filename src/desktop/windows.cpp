@@ -54,7 +54,19 @@ Result<void> create_settings_window(AppState& state, bool visible) {
   return success();
 }
 
-void close_color_picker(AppState& state) { drop_window(state, WindowKind::ColorPicker); }
+Result<void> create_color_picker_window(AppState& state, std::optional<WindowPosition> position) {
+  if (!state.factory) return Error("failed to create color picker window");
+  const auto params = color_picker_window_params(state.settings(), position);
+  auto created = state.factory->create(params);
+  if (!created) return Error(window_creation_error_text(created.error(), state.factory->runtime_version()));
+  adopt_window(state, params, std::move(created.value()));
+  return success();
+}
+
+void close_color_picker(AppState& state) {
+  drop_window(state, WindowKind::ColorPicker);
+  state.pick_request.reset();
+}
 
 void hide_updater_window(AppState& state) {
   if (auto* updater = state.window(WindowKind::Updater)) updater->hide();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ void drop_window(AppState& state, WindowKind kind);
 // is the window-creation text above.
 Result<void> create_settings_window(AppState& state, bool visible);
 
+// Makes the color picker, shown, at `position` or where the system puts it.
+Result<void> create_color_picker_window(AppState& state, std::optional<WindowPosition> position);
+
+// Destroys the picker with its page, drops the pick request and forgets
+// what was pushed to it.
 void close_color_picker(AppState& state);
 void hide_updater_window(AppState& state);
 

@@ -52,6 +52,10 @@ class WebWindow {
   virtual ClientSize client_size() const = 0;
   // Outer position in screen pixels.
   virtual WindowPosition outer_position() const = 0;
+  // Moves the window with the pointer, as a press on its title bar would,
+  // until the button that is down now is released; nothing when no button
+  // is down.
+  virtual void begin_move_drag() = 0;
 };
 
 // How a window is made.

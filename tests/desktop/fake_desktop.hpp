@@ -102,6 +102,7 @@ class FakeWindow : public WebWindow {
   bool is_normal() const override { return normal && !minimized; }
   ClientSize client_size() const override { return size; }
   WindowPosition outer_position() const override { return position; }
+  void begin_move_drag() override { ++move_drags; }
 
   // The scripts that start with `prefix`, in order.
   std::vector<std::string> scripts_with(std::string_view prefix) const {
@@ -168,6 +169,7 @@ class FakeWindow : public WebWindow {
   int show_calls = 0;
   int present_calls = 0;
   int hide_calls = 0;
+  int move_drags = 0;
   // When false, show, present and hide change nothing (a window the
   // window system refuses to map or unmap).
   bool obeys = true;

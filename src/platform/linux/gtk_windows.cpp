@@ -240,6 +240,31 @@ class GtkWebWindow final : public WebWindow {
     return {x * scale, y * scale};
   }
 
+  void begin_move_drag() override {
+    if (!window_ || !gtk_widget_get_mapped(window_)) return;
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!gdk_window || !pointer) return;
+    // The page's message arrives after its press event was handled, so the
+    // button and the place are read from the pointer as it is now.
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+    int button = 0;
+    if (mask & GDK_BUTTON1_MASK)
+      button = 1;
+    else if (mask & GDK_BUTTON2_MASK)
+      button = 2;
+    else if (mask & GDK_BUTTON3_MASK)
+      button = 3;
+    // Released already: a move now would hang on the pointer with no button to end it.
+    if (button == 0) return;
+    int root_x = 0;
+    int root_y = 0;
+    gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), button, root_x, root_y, gtk_get_current_event_time());
+  }
+
  private:
   // Hands the events to the sink, stopping when one of them led to this
   // object being deleted.
