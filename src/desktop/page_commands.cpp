@@ -12,6 +12,7 @@
 #include "desktop/ui_state.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
+#include "web/help_page.hpp"
 
 namespace quillbox {
 
@@ -64,6 +65,19 @@ void open_address(AppState& state, const std::string& url) {
   log_failure(state, MessageKey::open_brand_failed_prefix, state.services.open_url(url));
 }
 
+// The guide ships with the program. The running service serves it on
+// 127.0.0.1; a stopped one cannot, so the same page is opened from a file.
+void open_lan_guide(AppState& state, const Json&) {
+  const auto language = effective_language(state);
+  if (state.service.service_running) {
+    open_address(state, lan_guide_url(state.settings().port, language));
+    return;
+  }
+  if (!state.services.open_local_page) return;
+  log_failure(state, MessageKey::open_brand_failed_prefix,
+              state.services.open_local_page(kLanGuideFileName, build_lan_guide_page(language)));
+}
+
 // The updater window comes with a later feature; its page's commands are
 // accepted from its own window, and only closing does something yet.
 constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
@@ -100,11 +114,7 @@ constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
     {PageCommand::Exit, kAnyWindow, [](AppState& state, const Json&) { request_exit(state); }},
     {PageCommand::OpenBrandUrl, kAnyWindow,
      [](AppState& state, const Json&) { open_address(state, state.site_base_url); }},
-    {PageCommand::OpenFixLanGuide, kAnyWindow,
-     [](AppState& state, const Json&) {
-       open_address(state,
-                    site_page_url(state.site_base_url, effective_language(state), "/tutorials/fix-lan-connection/"));
-     }},
+    {PageCommand::OpenFixLanGuide, kAnyWindow, open_lan_guide},
     {PageCommand::CopyFailed, kAnyWindow,
      [](AppState& state, const Json&) { log_message(state, MessageKey::copy_failed); }},
 }};

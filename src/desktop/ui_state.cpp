@@ -12,6 +12,7 @@
 #include "desktop/theme_palette.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
+#include "web/help_page.hpp"
 #include "web/qr.hpp"
 
 namespace quillbox {
@@ -24,8 +25,10 @@ std::string json_text(std::string_view text) { return to_compact_json(Json(std::
 // site or the address; rebuilt when their key changes.
 void refresh_ui_cache(AppState& state, UiLanguage language) {
   auto& cache = state.ui_cache;
-  std::string key =
-      state.settings().language + '\n' + std::string(language_code(language)) + '\n' + state.site_base_url;
+  // The guide's address names the port of the running service.
+  const std::string guide_port = state.service.service_running ? std::to_string(state.settings().port) : "";
+  std::string key = state.settings().language + '\n' + std::string(language_code(language)) + '\n' +
+                    state.site_base_url + '\n' + guide_port;
   if (key != cache.key) {
     cache.key = std::move(key);
     auto defaults = AppConfig::defaults(language);
@@ -43,8 +46,10 @@ void refresh_ui_cache(AppState& state, UiLanguage language) {
     }
     cache.language_options_json = to_compact_json(options);
     cache.ui_text_json = to_compact_json(build_ui_text(language));
+    // Empty while the service is stopped: then only "open_fix_lan_guide"
+    // can show the guide, from a file.
     cache.fix_lan_guide_url_json =
-        json_text(site_page_url(state.site_base_url, language, "/tutorials/fix-lan-connection/"));
+        json_text(guide_port.empty() ? std::string() : lan_guide_url(state.settings().port, language));
   }
   if (cache.qr_url != state.service.server_url || cache.qr_svg_json.empty()) {
     cache.qr_url = state.service.server_url;

@@ -15,6 +15,10 @@ namespace quillbox {
 struct DesktopServices {
   std::function<Result<void>(std::string_view url)> open_url;
   std::function<Result<void>()> open_program_directory;
+  // Writes one of the program's own pages (`file_name`, HTML) to the
+  // per-user data folder and opens it in the default browser: for help
+  // that must open while the web service is stopped.
+  std::function<Result<void>(std::string_view file_name, std::string_view html)> open_local_page;
   std::function<bool()> is_auto_start_enabled;
   std::function<Result<void>(bool enabled)> set_auto_start;
   // A modal single-file dialog with one filter; none when cancelled.

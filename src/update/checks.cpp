@@ -79,7 +79,8 @@ Result<void> manual_check(const UpdateSettings& settings, const EventSender& eve
   auto paths = update_paths(settings);
   if (!paths) return std::move(paths).take_error();
   UpdateState state = read_update_state_or_empty(paths->state_file);
-  if (auto ready = pending_update_ready(paths->pending_executable, state); ready && ready.value()) {
+  if (auto ready = pending_update_ready(paths->pending_executable, state, settings.public_key_pem);
+      ready && ready.value()) {
     events.send(app_event::UpdateCheckFinished{std::string(lookup_text(language, "updatePending")), true, false});
     return success();
   }
@@ -98,6 +99,7 @@ Result<void> manual_check(const UpdateSettings& settings, const EventSender& eve
   state.pending_version.reset();
   state.pending_sha256.reset();
   state.pending_size_bytes.reset();
+  state.pending_signature.reset();
   state.ignored_version.reset();
   if (auto written = write_update_state(paths.value(), state); !written) return written;
   clean_up_update_files(paths.value());

@@ -6,8 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "core/text.hpp"
 #include "platform/durable_file.hpp"
 #include "update/manifest_fetch.hpp"
+#include "update/signature.hpp"
 #include "update/update_lock.hpp"
 #include "update/version.hpp"
 
@@ -47,6 +49,7 @@ void clear_offer_and_pending(UpdateState& state) {
   state.pending_version.reset();
   state.pending_sha256.reset();
   state.pending_size_bytes.reset();
+  state.pending_signature.reset();
   state.ignored_version.reset();
 }
 
@@ -67,7 +70,7 @@ class Download {
       : settings_(settings), events_(events), paths_(paths) {}
 
   Result<void> attempt(const HttpsClient& client, const std::string& url, std::uint64_t expected,
-                       const std::string& digest) {
+                       const std::string& digest, const std::string& signature) {
     auto response = client.get(url);
     if (!response) return Error("failed to download update exe", std::move(response).take_error());
     if (!response.value()->is_success()) return Error("update exe returned error status");
@@ -120,6 +123,12 @@ class Download {
     }
     if (sha.hex() != digest) return Error("update exe sha256 mismatch");
     if (auto header = check_executable_header(paths_.download_temp_file); !header) return header;
+    if (!settings_.public_key_pem.empty()) {
+      if (auto signed_by_us = verify_update_signature(paths_.download_temp_file, signature, settings_.public_key_pem);
+          !signed_by_us) {
+        return signed_by_us;
+      }
+    }
     if (auto moved = replace_file_durably(paths_.download_temp_file, paths_.pending_executable); !moved) {
       return Error("failed to move update exe into place", std::move(moved).take_error());
     }
@@ -128,7 +137,8 @@ class Download {
 
   Result<void> run() {
     UpdateState state = read_update_state_or_empty(paths_.state_file);
-    if (auto ready = pending_update_ready(paths_.pending_executable, state); ready && ready.value()) {
+    if (auto ready = pending_update_ready(paths_.pending_executable, state, settings_.public_key_pem);
+        ready && ready.value()) {
       const auto& version = state.pending_version ? state.pending_version : state.available_version;
       if (!version) return Error("pending update version is missing");
       events_.send(app_event::UpdateDownloaded{*version});
@@ -167,7 +177,7 @@ class Download {
       std::optional<Error> attempt_error;
       for (const auto wait : kAttemptWaits) {
         if (wait.count() > 0) settings_.wait(wait);
-        auto attempted = attempt(client.value(), url, expected, digest.value());
+        auto attempted = attempt(client.value(), url, expected, digest.value(), manifest->linux_download.signature);
         if (attempted) {
           done = true;
           break;
@@ -187,6 +197,11 @@ class Download {
     state.pending_version = version;
     state.pending_sha256 = digest.value();
     state.pending_size_bytes = expected;
+    if (settings_.public_key_pem.empty()) {
+      state.pending_signature.reset();
+    } else {
+      state.pending_signature = std::string(trim(manifest->linux_download.signature));
+    }
     state.ignored_version.reset();
     state.snooze_until_unix.reset();
     if (auto written = write_update_state(paths_, state); !written) return written;
@@ -202,7 +217,8 @@ class Download {
 
 }  // namespace
 
-Result<bool> pending_update_ready(const std::filesystem::path& pending, const UpdateState& state) {
+Result<bool> pending_update_ready(const std::filesystem::path& pending, const UpdateState& state,
+                                  std::string_view public_key_pem) {
   std::error_code ec;
   if (!std::filesystem::exists(pending, ec) || !state.pending_sha256 || !state.pending_size_bytes) return false;
   auto expected = normalize_sha256(*state.pending_sha256);
@@ -220,7 +236,12 @@ Result<bool> pending_update_ready(const std::filesystem::path& pending, const Up
     sha.update(chunk.data(), static_cast<std::size_t>(n));
   }
   if (in.bad()) return Error("failed to read " + pending.string());
-  return count == *state.pending_size_bytes && sha.hex() == expected.value();
+  if (count != *state.pending_size_bytes || sha.hex() != expected.value()) return false;
+  if (public_key_pem.empty()) return true;
+  // The state file is no more trusted than the executable beside it: only
+  // the signature proves the file is ours.
+  if (!state.pending_signature) return false;
+  return update_signature_valid(pending, *state.pending_signature, public_key_pem);
 }
 
 void run_install(const UpdateSettings& settings, const EventSender& events) {

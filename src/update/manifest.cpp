@@ -12,6 +12,8 @@ namespace quillbox {
 namespace {
 
 constexpr std::size_t kMaxChangeLength = 2'000;
+// The Linux object's array form before signatures: URL, digest, size.
+constexpr std::size_t kUnsignedLinuxArrayLength = 3;
 
 // One member of a record: its accepted spellings and how to read its value.
 struct Member {
@@ -20,14 +22,21 @@ struct Member {
   std::function<Result<void>(const Json&)> read;
 };
 
-Result<void> read_record(const Json& value, std::string_view what, const std::vector<Member>& members) {
+// An array may leave out the trailing members from `min_array_length` on
+// (0: none), so that a member added later keeps older arrays readable.
+Result<void> read_record(const Json& value, std::string_view what, const std::vector<Member>& members,
+                         std::size_t min_array_length = 0) {
   std::vector<bool> seen(members.size(), false);
   if (value.is_array()) {
-    if (value.size() != members.size()) {
+    const std::size_t least = min_array_length == 0 ? members.size() : min_array_length;
+    if (value.size() < least || value.size() > members.size()) {
+      const std::string expected = least == members.size()
+                                       ? std::to_string(least)
+                                       : std::to_string(least) + " or " + std::to_string(members.size());
       return Error("invalid length " + std::to_string(value.size()) + " of " + std::string(what) + ", expected " +
-                   std::to_string(members.size()));
+                   expected);
     }
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
       if (value[i].is_null() && !members[i].required) continue;
       if (auto read = members[i].read(value[i]); !read) return read;
     }
@@ -86,7 +95,9 @@ Result<PlatformManifest> read_platform(const Json& value) {
                                  platform.size_bytes = n.value();
                                  return success();
                                }},
-                          });
+                              {{"Signature", "signature"}, false, into(platform.signature, "Signature")},
+                          },
+                          kUnsignedLinuxArrayLength);
   if (!read) return std::move(read).take_error();
   return platform;
 }
@@ -147,7 +158,7 @@ Result<std::string> normalize_sha256(std::string_view digest) {
 }
 
 Result<void> validate_update_manifest(const UpdateManifest& manifest, std::string_view executable_url,
-                                      std::string_view fallback_executable_url) {
+                                      std::string_view fallback_executable_url, bool signature_required) {
   if (manifest.app && *manifest.app != "Quillbox") return Error("update manifest app mismatch");
   if (!parse_version(manifest.latest_version)) return Error("update manifest version is invalid");
   const auto& url = manifest.linux_download.download_url;
@@ -158,6 +169,9 @@ Result<void> validate_update_manifest(const UpdateManifest& manifest, std::strin
   if (auto digest = normalize_sha256(manifest.linux_download.sha256); !digest) return std::move(digest).take_error();
   const auto size = manifest.linux_download.size_bytes;
   if (size < kMinUpdateSize || size > kMaxUpdateSize) return Error("update exe size is outside the allowed range");
+  if (signature_required && trim(manifest.linux_download.signature).empty()) {
+    return Error("update manifest signature is missing");
+  }
   if (manifest.changes) {
     for (const auto& [code, text] : *manifest.changes) {
       if (trim(code).empty()) return Error("update manifest change language code is empty");

@@ -16,6 +16,7 @@ struct PlatformManifest {
   std::string download_url;
   std::string sha256;
   std::uint64_t size_bytes = 0;
+  std::string signature;  // base64 Ed25519 signature; empty: none
 };
 
 // The update endpoint's document.
@@ -35,9 +36,10 @@ inline constexpr std::uint64_t kMaxUpdateSize = 104'857'600;
 Result<UpdateManifest> parse_update_manifest(std::string_view text);
 
 // The first rule the manifest breaks, checked in a fixed order. The
-// download URL must be one of the two compiled executable URLs.
+// download URL must be one of the two compiled executable URLs; a build
+// that signs its updates also needs the signature.
 Result<void> validate_update_manifest(const UpdateManifest& manifest, std::string_view executable_url,
-                                      std::string_view fallback_executable_url);
+                                      std::string_view fallback_executable_url, bool signature_required = false);
 
 // The digest trimmed and lower-cased; an error unless it is 64 hexadecimal
 // characters.

@@ -23,8 +23,8 @@ Result<UpdateManifest> attempt_manifest(const HttpsClient& client, const std::st
   }
   auto manifest = parse_update_manifest(body);
   if (!manifest) return Error("failed to parse update manifest", std::move(manifest).take_error());
-  if (auto valid =
-          validate_update_manifest(manifest.value(), settings.executable_url, settings.fallback_executable_url);
+  if (auto valid = validate_update_manifest(manifest.value(), settings.executable_url, settings.fallback_executable_url,
+                                            !settings.public_key_pem.empty());
       !valid) {
     return std::move(valid).take_error();
   }
@@ -71,8 +71,8 @@ Result<UpdateManifest> fetch_manifest(const UpdateSettings& settings) {
 Result<UpdateManifest> fetch_and_evaluate(const UpdateSettings& settings, UpdateState& state) {
   auto manifest = fetch_manifest(settings);
   if (!manifest) return manifest;
-  if (auto valid =
-          validate_update_manifest(manifest.value(), settings.executable_url, settings.fallback_executable_url);
+  if (auto valid = validate_update_manifest(manifest.value(), settings.executable_url, settings.fallback_executable_url,
+                                            !settings.public_key_pem.empty());
       !valid) {
     return std::move(valid).take_error();
   }

@@ -51,7 +51,7 @@ Result<PendingUpdateStart> start_pending_update(const UpdateSettings& settings) 
   }
   const UpdateState state = read_update_state_or_empty(paths->state_file);
   if (state.pending_version && is_newer_than_current(*state.pending_version)) {
-    auto ready = pending_update_ready(paths->pending_executable, state);
+    auto ready = pending_update_ready(paths->pending_executable, state, settings.public_key_pem);
     if (ready && ready.value()) {
       const std::vector<std::string> arguments{std::string(kApplyUpdateSwitch), exe->string(),
                                                paths->pending_executable.string()};

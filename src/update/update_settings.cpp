@@ -12,8 +12,9 @@ UpdateSettings default_update_settings() {
   UpdateSettings settings;
   settings.manifest_url = build_info::kUpdateBaseUrl;
   settings.fallback_manifest_url = build_info::kUpdateFallbackBaseUrl;
-  settings.executable_url = build_info::kUpdateExecutableUrl;
-  settings.fallback_executable_url = build_info::kUpdateFallbackExecutableUrl;
+  settings.executable_url = build_info::kUpdateExeUrl;
+  settings.fallback_executable_url = build_info::kUpdateFallbackExeUrl;
+  settings.public_key_pem = build_info::kUpdatePublicKey;
   settings.user_agent = "Quillbox/" + std::string(build_info::kVersion);
   settings.trust = system_trust_anchors();
   settings.executable = [] { return executable_path(); };

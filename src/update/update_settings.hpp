@@ -29,6 +29,9 @@ struct UpdateSettings {
   std::string fallback_manifest_url;  // on another host; empty: none
   std::string executable_url;
   std::string fallback_executable_url;
+  // The Ed25519 public key (PEM) every executable must be signed with;
+  // empty: executables carry no signature.
+  std::string public_key_pem;
 
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds manifest_timeout{30'000};

@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::string_view kStateDirName = "Quillbox";
 constexpr std::string_view kStateFileName = "update_state.json";
+// Written only when set, so that states of builds without signed updates
+// read and render as they always have.
+constexpr std::string_view kSignatureKey = "PendingSignature";
+constexpr std::size_t kBaseFieldCount = 7;
 
 // The state's fields in file order, for reading and writing alike.
 template <class State, class F>
@@ -22,6 +26,7 @@ void for_each_state_field(State& s, F&& f) {
   f("AvailableVersion", s.available_version);
   f("IgnoredVersion", s.ignored_version);
   f("SnoozeUntilUnix", s.snooze_until_unix);
+  f(kSignatureKey, s.pending_signature);
 }
 
 template <class T>
@@ -73,10 +78,12 @@ Result<UpdateState> parse_update_state(std::string_view text) {
   UpdateState state;
   Result<void> result;
   if (value.is_array()) {
-    if (value.size() != 7) return Error("invalid length " + std::to_string(value.size()) + ", expected 7");
+    if (value.size() != kBaseFieldCount && value.size() != kBaseFieldCount + 1) {
+      return Error("invalid length " + std::to_string(value.size()) + ", expected 7");
+    }
     std::size_t index = 0;
     for_each_state_field(state, [&](std::string_view key, auto& field) {
-      if (result) result = read_field(value[index], key, field);
+      if (result && index < value.size()) result = read_field(value[index], key, field);
       ++index;
     });
     if (!result) return std::move(result).take_error();
@@ -99,7 +106,7 @@ std::string render_update_state(const UpdateState& state) {
   for_each_state_field(state, [&out](std::string_view key, const auto& field) {
     if (field) {
       out[std::string(key)] = *field;
-    } else {
+    } else if (key != kSignatureKey) {
       out[std::string(key)] = nullptr;
     }
   });

@@ -37,14 +37,18 @@ struct UpdateState {
   std::optional<std::string> available_version;
   std::optional<std::string> ignored_version;
   std::optional<std::uint64_t> snooze_until_unix;
+  // The pending executable's signature, kept by builds that sign updates.
+  std::optional<std::string> pending_signature;
 
   friend bool operator==(const UpdateState&, const UpdateState&) = default;
 };
 
 // Reads the state from JSON text: an object with the exact keys (unknown
-// keys skipped, null meaning unset) or an array of the seven values.
+// keys skipped, null meaning unset) or an array of the seven values (eight
+// with the signature).
 Result<UpdateState> parse_update_state(std::string_view text);
-// All seven keys in order, unset ones as null, pretty-printed.
+// All seven keys in order, unset ones as null, pretty-printed; then
+// "PendingSignature" when it is set.
 std::string render_update_state(const UpdateState& state);
 
 // A missing file is the empty state.

@@ -7,6 +7,7 @@
 
 #include "i18n/text_tables.hpp"
 #include "web/access_key.hpp"
+#include "web/help_page.hpp"
 #include "web/phone_page.hpp"
 
 namespace quillbox {
@@ -119,7 +120,7 @@ RequestOutcome handle_request(const HttpRequest& request, const RequestContext& 
   const auto path = split_target(request.target()).path;
   const unsigned version = request.version();
   const bool keep_alive = request.keep_alive();
-  if (path != "/" && path != "/index.html" && path != "/favicon.ico") {
+  if (path != "/" && path != "/index.html" && path != "/favicon.ico" && path != kLanGuidePath) {
     return empty_response(http::status::not_found, version, keep_alive);
   }
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
@@ -129,6 +130,20 @@ RequestOutcome handle_request(const HttpRequest& request, const RequestContext& 
   HttpResponse response{http::status::ok, version};
   response.set(http::field::server, "Quillbox");
   response.keep_alive(keep_alive);
+  if (path == kLanGuidePath) {
+    // Public help: it neither asks for the key nor hands one out, whatever
+    // the request carries.
+    const auto asked = query_param(request.target(), "lang");
+    const auto language = asked ? parse_language_code(*asked) : std::nullopt;
+    response.set(http::field::content_type, "text/html; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.set("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.body() = SharedText(build_lan_guide_page(language.value_or(resolve_language(context.settings.language))));
+    response.prepare_payload();
+    return response;
+  }
   if (path == "/favicon.ico") {
     response.set(http::field::content_type, "image/x-icon");
     response.body() = SharedText::lasting(program_icon());

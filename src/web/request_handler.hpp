@@ -31,9 +31,9 @@ struct RequestContext {
   std::function<std::shared_ptr<const std::string>()> phone_page;
 };
 
-// Routing and access: "/", "/index.html" and "/favicon.ico" for GET and
-// HEAD (405 for other methods, 404 elsewhere), by the target's path in
-// origin or absolute form. The page and the WebSocket need the access key,
+// Routing and access: "/", "/index.html", "/favicon.ico" and the LAN guide
+// for GET and HEAD (405 for other methods, 404 elsewhere), by the target's
+// path in origin or absolute form. The icon and the guide are public. The page and the WebSocket need the access key,
 // in the query ("k") or the cookie; an upgrade also needs a same-origin
 // Origin when one is sent. A HEAD request gets the GET answer: the caller
 // leaves out the body.

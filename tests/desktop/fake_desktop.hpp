@@ -306,6 +306,11 @@ class DesktopTest : public ::testing::Test {
       opened_urls_.emplace_back(url);
       return success();
     };
+    state_.services.open_local_page = [this](std::string_view file_name, std::string_view html) -> Result<void> {
+      opened_pages_.emplace_back(file_name, html);
+      if (!open_local_page_error_.empty()) return Error(open_local_page_error_);
+      return success();
+    };
     state_.services.open_program_directory = [this]() -> Result<void> {
       ++program_directory_opens_;
       return open_program_directory_result_;
@@ -364,6 +369,8 @@ class DesktopTest : public ::testing::Test {
   Clock::time_point now_;
 
   std::vector<std::string> opened_urls_;
+  std::vector<std::pair<std::string, std::string>> opened_pages_;  // file name, HTML
+  std::string open_local_page_error_;
   int program_directory_opens_ = 0;
   Result<void> open_program_directory_result_ = success();
   bool auto_start_ = false;

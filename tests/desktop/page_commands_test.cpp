@@ -145,16 +145,7 @@ TEST_F(CommandTest, SiteLinksOpenTheSiteAndNothingWithoutOne) {
   };
   const Case cases[] = {
       {"https://example.org", "en-US", R"({"cmd":"open_brand_url","payload":{}})", {"https://example.org"}},
-      {"https://example.org",
-       "en-US",
-       R"({"cmd":"open_fix_lan_guide","payload":{}})",
-       {"https://example.org/en/tutorials/fix-lan-connection/"}},
-      {"https://example.org",
-       "ja-JP",
-       R"({"cmd":"open_fix_lan_guide","payload":{}})",
-       {"https://example.org/ja/tutorials/fix-lan-connection/"}},
       {"", "en-US", R"({"cmd":"open_brand_url","payload":{}})", {}},
-      {"", "en-US", R"({"cmd":"open_fix_lan_guide","payload":{}})", {}},
   };
   for (const auto& c : cases) {
     state_.site_base_url = c.base;
@@ -181,6 +172,58 @@ TEST_F(CommandTest, SiteLinksOpenTheSiteAndNothingWithoutOne) {
   command(WindowKind::Main, R"({"cmd":"open_brand_url","payload":{}})");
   EXPECT_EQ(opened_urls_, std::vector<std::string>{"https://example.org"});
   EXPECT_EQ(log_after_start(), line(MessageKey::open_brand_failed_prefix, "no browser"));
+}
+
+// The guide is the program's own page, whatever the site: served by the
+// running service on 127.0.0.1, else opened from a file.
+TEST_F(CommandTest, LanGuideOpensFromTheServiceOrFromAFile) {
+  const char* guide = R"({"cmd":"open_fix_lan_guide","payload":{}})";
+  struct Case {
+    const char* site;
+    const char* language;
+    bool running;
+    const char* root_tag;  // of the page written to a file, when stopped
+  };
+  const Case cases[] = {
+      {"https://example.org", "ja-JP", true, ""},
+      {"", "en-US", true, ""},
+      {"", "de-DE", false, R"(<html lang="de" data-lang="de-DE">)"},
+      {"https://example.org", "zh-CN", false, R"(<html lang="zh-CN" data-lang="zh-CN">)"},
+  };
+  for (const auto& c : cases) {
+    state_.site_base_url = c.site;
+    state_.settings().language = c.language;
+    stop_web_service(state_);
+    if (c.running) {
+      state_.settings().port = free_loopback_port();
+      ASSERT_TRUE(start_web_service(state_).ok());
+    }
+    state_.log.replace(std::string(log_initial_text(UiLanguage::EnUs)));
+    opened_urls_.clear();
+    opened_pages_.clear();
+    command(WindowKind::Main, guide);
+    const std::string label = std::string(c.language) + (c.running ? " running" : " stopped");
+    if (c.running) {
+      EXPECT_EQ(opened_urls_, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(state_.settings().port) +
+                                                       "/help/lan?lang=" + c.language})
+          << label;
+      EXPECT_TRUE(opened_pages_.empty()) << label;
+    } else {
+      EXPECT_TRUE(opened_urls_.empty()) << label;
+      ASSERT_EQ(opened_pages_.size(), 1u) << label;
+      EXPECT_EQ(opened_pages_[0].first, "lan-guide.html");
+      EXPECT_NE(opened_pages_[0].second.find(c.root_tag), std::string::npos) << label;
+    }
+    EXPECT_EQ(log_after_start(), "") << label;
+  }
+
+  // A page that cannot be written or opened is logged.
+  stop_web_service(state_);
+  state_.settings().language = "en-US";
+  state_.log.replace(std::string(log_initial_text(UiLanguage::EnUs)));
+  open_local_page_error_ = "read-only file system";
+  command(WindowKind::Main, guide);
+  EXPECT_EQ(log_after_start(), line(MessageKey::open_brand_failed_prefix, "read-only file system"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 
 using testing::DesktopTest;
 using testing::FakeWindow;
+using testing::free_loopback_port;
 using testing::kResetSettingsScript;
 using testing::kSetHomeBackgroundPrefix;
 using testing::kSetStatePrefix;
@@ -108,8 +109,7 @@ TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
   EXPECT_EQ(state["languageOptions"][0]["mode"], "zh-CN");
   EXPECT_EQ(state["languageOptions"][2], Json::parse(R"({"mode":"en-US","label":"English","htmlLang":"en"})"));
   EXPECT_EQ(state["uiText"]["settingsTitle"], lookup_text(UiLanguage::EnUs, "settingsTitle"));
-  EXPECT_EQ(state["fixLanGuideUrl"],
-            site_page_url(state_.site_base_url, UiLanguage::EnUs, "/tutorials/fix-lan-connection/"));
+  EXPECT_EQ(state["fixLanGuideUrl"], "") << "a stopped service serves no guide";
   EXPECT_EQ(state["currentVersion"], std::string(build_info::kVersion));
   EXPECT_EQ(state["updateBaseUrl"], std::string(build_info::kSiteBaseUrl));
   EXPECT_EQ(state["updateCheckIntervalDays"], 7);
@@ -191,21 +191,15 @@ TEST_F(UiStateTest, SiteLinksFollowTheSiteAndAreEmptyWithoutOne) {
   struct Case {
     const char* base;
     const char* language;
-    const char* fix_lan_guide;
     const char* update_info;
   };
-  // In this order, so that the cached guide link must follow a change of site.
   const Case cases[] = {
-      {"https://example.org", "en-US", "https://example.org/en/tutorials/fix-lan-connection/",
-       "https://example.org/update/"},
-      {"", "en-US", "", ""},
-      {"https://example.org", "en-US", "https://example.org/en/tutorials/fix-lan-connection/",
-       "https://example.org/update/"},
-      {"http://192.0.2.7/q", "en-US", "http://192.0.2.7/q/en/tutorials/fix-lan-connection/",
-       "http://192.0.2.7/q/update/"},
-      {"http://192.0.2.7/q", "zh-TW", "http://192.0.2.7/q/zh-tw/tutorials/fix-lan-connection/",
-       "http://192.0.2.7/q/update/"},
-      {"", "zh-TW", "", ""},
+      {"https://example.org", "en-US", "https://example.org/update/"},
+      {"", "en-US", ""},
+      {"https://example.org", "en-US", "https://example.org/update/"},
+      {"http://192.0.2.7/q", "en-US", "http://192.0.2.7/q/update/"},
+      {"http://192.0.2.7/q", "zh-TW", "http://192.0.2.7/q/update/"},
+      {"", "zh-TW", ""},
   };
   for (const auto& c : cases) {
     state_.site_base_url = c.base;
@@ -213,8 +207,30 @@ TEST_F(UiStateTest, SiteLinksFollowTheSiteAndAreEmptyWithoutOne) {
     push_ui_state(state_);
     const Json state = main_->last_state();
     EXPECT_EQ(state["updateBaseUrl"], c.base) << c.base << " " << c.language;
-    EXPECT_EQ(state["fixLanGuideUrl"], c.fix_lan_guide) << c.base << " " << c.language;
+    EXPECT_EQ(state["fixLanGuideUrl"], "") << "the guide is the program's own, not the site's";
     EXPECT_EQ(state["updateInfoUrl"], c.update_info) << c.base << " " << c.language;
+  }
+}
+
+// In this order, so that the cached link must follow the service, its port
+// and the language.
+TEST_F(UiStateTest, GuideLinkNamesTheRunningServiceOnLoopback) {
+  struct Case {
+    bool running;
+    const char* language;
+  };
+  const Case cases[] = {{true, "en-US"}, {false, "en-US"}, {true, "ko-KR"}, {true, "ko-KR"}, {false, "ko-KR"}};
+  for (const auto& c : cases) {
+    state_.settings().language = c.language;
+    stop_web_service(state_);
+    if (c.running) {
+      state_.settings().port = free_loopback_port();
+      ASSERT_TRUE(start_web_service(state_).ok());
+    }
+    push_ui_state(state_);
+    const std::string expected =
+        c.running ? "http://127.0.0.1:" + std::to_string(state_.settings().port) + "/help/lan?lang=" + c.language : "";
+    EXPECT_EQ(main_->last_state()["fixLanGuideUrl"], expected) << c.language << " " << c.running;
   }
 }
 

@@ -108,5 +108,38 @@ TEST(LaunchDefaultForUriTest, FailureWithoutAnyHandler) {
   EXPECT_FALSE(result.error().chain()[1].empty());
 }
 
+TEST(OpenLocalPageTest, WritesThePageAndOpensItsFile) {
+  testing::TempDir dir;
+  struct Case {
+    fs::path folder;  // created when missing
+    std::string html;
+  };
+  const Case cases[] = {
+      {dir / "help", "<p>first</p>"},
+      {dir / "help", "<p>second, over the first</p>"},
+      {dir / "My Data" / "帮助", "<p>中文</p>"},
+  };
+  for (const auto& c : cases) {
+    RecordingLauncher desktop;
+    ASSERT_TRUE(open_local_page("lan-guide.html", c.html, desktop.launcher(), c.folder)) << c.folder;
+    ASSERT_EQ(desktop.opened.size(), 1u);
+    EXPECT_EQ(path_from_uri(desktop.opened[0]), (c.folder / "lan-guide.html").string());
+    EXPECT_EQ(testing::read_text(c.folder / "lan-guide.html"), c.html);
+    EXPECT_FALSE(fs::exists(c.folder / "lan-guide.html.tmp"));
+  }
+
+  // A name with folders in it stays inside the folder.
+  RecordingLauncher desktop;
+  ASSERT_TRUE(open_local_page("../escape.html", "x", desktop.launcher(), dir / "help"));
+  EXPECT_FALSE(fs::exists(dir / "escape.html"));
+  EXPECT_EQ(path_from_uri(desktop.opened.at(0)), (dir / "help" / "escape.html").string());
+
+  // A folder that cannot be made opens nothing.
+  testing::write_text(dir / "file", "not a folder");
+  RecordingLauncher refused;
+  EXPECT_FALSE(open_local_page("lan-guide.html", "x", refused.launcher(), dir / "file" / "help"));
+  EXPECT_TRUE(refused.opened.empty());
+}
+
 }  // namespace
 }  // namespace quillbox

@@ -119,6 +119,51 @@ TEST(UpdateManifest, ValidationReportsTheFirstBrokenRule) {
   }
 }
 
+TEST(UpdateManifest, SignatureIsReadInEveryFormAndRequiredOnlyWhenAsked) {
+  struct Case {
+    std::string text;
+    std::string signature;       // as read
+    const char* unsigned_error;  // validation without a key; empty: valid
+    const char* signed_error;    // validation with a key; empty: valid
+  };
+  const std::string d = kDigest;
+  const std::string url(kExeUrl);
+  const std::vector<Case> cases = {
+      {manifest_text("", linux_fields() + ", \"Signature\": \"c2ln\""), "c2ln", "", ""},
+      {manifest_text("", linux_fields() + ", \"signature\": \" c2ln \""), " c2ln ", "", ""},
+      {manifest_text("", linux_fields()), "", "", "update manifest signature is missing"},
+      {manifest_text("", linux_fields() + ", \"Signature\": null"), "", "", "update manifest signature is missing"},
+      {manifest_text("", linux_fields() + ", \"Signature\": \"  \""), "  ", "", "update manifest signature is missing"},
+      {"[null, \"1.35\", [\"" + url + "\", \"" + d + "\", 65536, \"c2ln\"], null]", "c2ln", "", ""},
+      {"[null, \"1.35\", [\"" + url + "\", \"" + d + "\", 65536], null]", "", "",
+       "update manifest signature is missing"},
+      // The signature comes after the checks of the Linux download's own fields.
+      {manifest_text("", linux_fields(url, d, "65535")), "", "update exe size is outside the allowed range",
+       "update exe size is outside the allowed range"},
+  };
+  for (const auto& c : cases) {
+    auto manifest = parse_update_manifest(c.text);
+    ASSERT_TRUE(manifest) << c.text << ": " << manifest.error().full_text();
+    EXPECT_EQ(manifest->linux_download.signature, c.signature) << c.text;
+    for (const bool required : {false, true}) {
+      const std::string_view error = required ? c.signed_error : c.unsigned_error;
+      auto valid = validate_update_manifest(manifest.value(), kExeUrl, kFallbackExeUrl, required);
+      if (error.empty()) {
+        EXPECT_TRUE(valid) << c.text << " " << required;
+      } else {
+        ASSERT_FALSE(valid) << c.text << " " << required;
+        EXPECT_EQ(valid.error().full_text(), error);
+      }
+    }
+  }
+  for (const std::string& text : {"[null, \"1.35\", [\"u\", \"" + d + "\"], null]",
+                                  "[null, \"1.35\", [\"u\", \"" + d + "\", 65536, \"s\", 1], null]",
+                                  manifest_text("", linux_fields() + ", \"Signature\": 5"),
+                                  manifest_text("", linux_fields() + ", \"Signature\": \"a\", \"signature\": \"b\"")}) {
+    EXPECT_FALSE(parse_update_manifest(text)) << text;
+  }
+}
+
 TEST(UpdateManifest, EmptyCompiledUrlsMatchNoDownloadUrl) {
   auto manifest = parse_update_manifest(manifest_text("", linux_fields("")));
   ASSERT_TRUE(manifest);

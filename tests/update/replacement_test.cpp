@@ -160,6 +160,35 @@ TEST_F(Replacement, PendingStepStartsOnlyAVerifiedNewerDownload) {
             "failed to start update helper: Permission denied (os error 13)");
 }
 
+TEST_F(Replacement, SignedBuildReplacesItselfOnlyWithASignedDownload) {
+  const testing::SigningKey release;
+  const std::string body = fake_executable(70'000);
+  const std::string tampered = fake_executable(70'000, 't');
+  settings.public_key_pem = release.public_pem();
+  running = exe();
+  struct Case {
+    const char* name;
+    std::string file;  // what waits on disk, its digest and size in the state
+    bool starts;
+  };
+  for (const auto& c : std::vector<Case>{{"as signed", body, true}, {"changed after the download", tampered, false}}) {
+    started.clear();
+    write_text(pending(), c.file);
+    UpdateState s;
+    s.pending_version = "1.35";
+    s.pending_sha256 = digest_of(c.file);
+    s.pending_size_bytes = c.file.size();
+    s.pending_signature = release.sign(body);
+    put_state(s);
+    auto step = start_pending_update(settings);
+    ASSERT_TRUE(step) << c.name << ": " << step.error().full_text();
+    EXPECT_EQ(step.value() == PendingUpdateStart::started, c.starts) << c.name;
+    EXPECT_EQ(started.size(), c.starts ? 1u : 0u) << c.name;
+    EXPECT_EQ(fs::exists(pending()), c.starts) << c.name;
+    EXPECT_EQ(read_text(exe()), "old program") << c.name;
+  }
+}
+
 TEST_F(Replacement, PendingStepLeavesTheHelperItselfAlone) {
   running = pending();
   put_state(UpdateState{});

@@ -17,6 +17,7 @@ using testing::digest_of;
 using testing::fake_executable;
 using testing::read_text;
 using testing::Reply;
+using testing::SigningKey;
 using testing::write_text;
 
 constexpr const char* kPrimary = "/primary/update/";
@@ -35,10 +36,12 @@ std::vector<T> of_type(const std::vector<AppEvent>& events) {
 
 class UpdateEngine : public ::testing::Test, public testing::UpdateFixture {
  protected:
-  std::string manifest(const std::string& version, const std::string& body, const char* exe_path = kPrimaryExe) {
+  std::string manifest(const std::string& version, const std::string& body, const char* exe_path = kPrimaryExe,
+                       const std::optional<std::string>& signature = std::nullopt) {
+    const std::string signature_member = signature ? ", \"Signature\": \"" + *signature + "\"" : "";
     return "{\"LatestVersion\": \"" + version + "\", \"Linux\": {\"DownloadUrl\": \"" + server.url(exe_path) +
            "\", \"SHA256\": \"" + digest_of(body) + "\", \"SizeBytes\": " + std::to_string(body.size()) +
-           "}, \"Changes\": {\"en-US\": \"Notes\"}}";
+           signature_member + "}, \"Changes\": {\"en-US\": \"Notes\"}}";
   }
   UpdateState state() { return read_update_state_or_empty(state_file()); }
   void put_state(const UpdateState& s) {
@@ -302,7 +305,7 @@ TEST_F(UpdateEngine, DownloadVerifiesAndRecordsThePendingExecutable) {
   expected.pending_size_bytes = body.size();
   expected.available_version = "1.35";
   EXPECT_EQ(state(), expected);
-  EXPECT_TRUE(pending_update_ready(pending(), state()).value());
+  EXPECT_TRUE(pending_update_ready(pending(), state(), "").value());
 
   // Asked again, the verified file is reported without a download.
   run_install(settings, sender);
@@ -415,7 +418,7 @@ TEST_F(UpdateEngine, PendingFileIsReadyOnlyWithItsSizeAndDigest) {
     UpdateState s;
     s.pending_sha256 = c.sha;
     s.pending_size_bytes = c.size;
-    auto ready = pending_update_ready(pending(), s);
+    auto ready = pending_update_ready(pending(), s, "");
     if (c.ready) {
       ASSERT_TRUE(ready) << c.sha.value_or("-");
       EXPECT_EQ(ready.value(), *c.ready) << c.sha.value_or("-");
@@ -428,7 +431,113 @@ TEST_F(UpdateEngine, PendingFileIsReadyOnlyWithItsSizeAndDigest) {
   UpdateState s;
   s.pending_sha256 = digest_of(body);
   s.pending_size_bytes = body.size();
-  EXPECT_FALSE(pending_update_ready(pending(), s).value());
+  EXPECT_FALSE(pending_update_ready(pending(), s, "").value());
+}
+
+TEST_F(UpdateEngine, SignedBuildsAcceptOnlyDownloadsSignedByTheirKey) {
+  const SigningKey release;
+  const SigningKey stranger;
+  const std::string other_body = fake_executable(70'000, 'y');
+  struct Case {
+    const char* name;
+    bool key_set;
+    std::optional<std::string> signature;  // none: no Signature member
+    const char* error;                     // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"valid", true, release.sign(body), ""},
+      {"valid with spaces", true, " " + release.sign(body) + " ", ""},
+      {"another key's", true, stranger.sign(body),
+       "update exe download failed after 3 attempts: update exe signature mismatch"},
+      {"of other bytes", true, release.sign(other_body),
+       "update exe download failed after 3 attempts: update exe signature mismatch"},
+      {"one bit flipped", true,
+       [&] {
+         std::string bad = release.sign(body);
+         bad[10] = bad[10] == 'A' ? 'B' : 'A';
+         return bad;
+       }(),
+       "update exe download failed after 3 attempts: update exe signature mismatch"},
+      {"not base64", true, "not a signature",
+       "update exe download failed after 3 attempts: update exe signature mismatch"},
+      {"cut short", true, release.sign(body).substr(0, 44),
+       "update exe download failed after 3 attempts: update exe signature mismatch"},
+      {"missing", true, std::nullopt,
+       "update manifest request failed after 3 attempts: update manifest signature is missing"},
+      {"unsigned build, no signature", false, std::nullopt, ""},
+      {"unsigned build ignores a bad signature", false, "not a signature", ""},
+  };
+  settings.fallback_executable_url.clear();
+  settings.fallback_manifest_url.clear();
+  for (const auto& c : cases) {
+    std::filesystem::remove(pending());
+    std::filesystem::remove(state_file());
+    settings.public_key_pem = c.key_set ? release.public_pem() : "";
+    server.route(kPrimary, {Reply{200, manifest("1.35", body, kPrimaryExe, c.signature)}});
+    server.route(kPrimaryExe, {Reply{200, body}});
+    run_install(settings, sender);
+    const auto got = events();
+    if (std::string_view(c.error).empty()) {
+      ASSERT_EQ(of_type<app_event::UpdateDownloaded>(got).size(), 1u) << c.name;
+      EXPECT_EQ(read_text(pending()), body) << c.name;
+      EXPECT_EQ(state().pending_signature, c.key_set ? std::optional<std::string>(release.sign(body)) : std::nullopt)
+          << c.name;
+      EXPECT_TRUE(pending_update_ready(pending(), state(), settings.public_key_pem).value()) << c.name;
+    } else {
+      const auto failures = of_type<app_event::UpdateInstallFailed>(got);
+      ASSERT_EQ(failures.size(), 1u) << c.name;
+      EXPECT_EQ(failures[0].message, c.error) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(pending())) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(download_temp())) << c.name;
+      EXPECT_EQ(state().pending_version, std::nullopt) << c.name;
+    }
+  }
+
+  // A key that is not an Ed25519 public key fails plainly rather than
+  // passing every download.
+  std::filesystem::remove(pending());
+  std::filesystem::remove(state_file());
+  settings.public_key_pem = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+  server.route(kPrimary, {Reply{200, manifest("1.35", body, kPrimaryExe, release.sign(body))}});
+  server.route(kPrimaryExe, {Reply{200, body}});
+  run_install(settings, sender);
+  const auto failures = of_type<app_event::UpdateInstallFailed>(events());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].message.ends_with("update public key is invalid: expected an Ed25519 public key in PEM"))
+      << failures[0].message;
+  EXPECT_FALSE(std::filesystem::exists(pending()));
+}
+
+// Whoever can change the waiting file can usually change the state file
+// beside it: only the signature tells the two apart.
+TEST_F(UpdateEngine, WaitingDownloadIsVerifiedAgainWithTheKey) {
+  const SigningKey release;
+  const std::string forged = fake_executable(70'000, 'z');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> signature;
+    std::string key;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"signed file", body, release.sign(body), release.public_pem(), true},
+      {"file replaced, digest updated", forged, release.sign(body), release.public_pem(), false},
+      {"file and signature from another key", forged, SigningKey().sign(forged), release.public_pem(), false},
+      {"no signature kept", body, std::nullopt, release.public_pem(), false},
+      {"unsigned build", forged, std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    write_text(pending(), c.file);
+    UpdateState s;
+    s.pending_version = "1.35";
+    s.pending_sha256 = digest_of(c.file);
+    s.pending_size_bytes = c.file.size();
+    s.pending_signature = c.signature;
+    auto ready = pending_update_ready(pending(), s, c.key);
+    ASSERT_TRUE(ready) << c.name << ": " << ready.error().full_text();
+    EXPECT_EQ(ready.value(), c.ready) << c.name;
+  }
 }
 
 }  // namespace

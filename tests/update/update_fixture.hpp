@@ -1,6 +1,8 @@
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "app/app_event.hpp"
+#include "core/base64.hpp"
 #include "support/temp_dir.hpp"
 #include "update/test_https_server.hpp"
 #include "update/update_settings.hpp"
@@ -93,5 +96,40 @@ inline std::string digest_of(const std::string& bytes) {
   }
   return hex;
 }
+
+// An Ed25519 key pair made for one test, standing in for the release key.
+class SigningKey {
+ public:
+  SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+  ~SigningKey() { EVP_PKEY_free(key_); }
+
+  std::string public_pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key_);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return pem;
+  }
+
+  // The base64 signature a release manifest carries.
+  std::string sign(const std::string& bytes) const {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    std::string signature(64, '\0');
+    std::size_t length = signature.size();
+    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                   reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EVP_MD_CTX_free(context);
+    signature.resize(length);
+    return base64_encode(signature);
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
 
 }  // namespace quillbox::testing

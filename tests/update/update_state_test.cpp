@@ -75,6 +75,41 @@ TEST(UpdateState, WritesAllKeysInOrderWithNulls) {
             "}");
 }
 
+// Builds that sign updates keep the signature after the seven keys; a state
+// without one reads and renders exactly as before.
+TEST(UpdateState, KeepsThePendingSignatureOnlyWhenSet) {
+  UpdateState signed_state;
+  signed_state.pending_version = "1.35";
+  signed_state.pending_signature = "c2ln";
+  UpdateState unsigned_state;
+  unsigned_state.pending_version = "1.35";
+  const std::string signed_text = render_update_state(signed_state);
+  EXPECT_TRUE(signed_text.ends_with("  \"SnoozeUntilUnix\": null,\n  \"PendingSignature\": \"c2ln\"\n}"))
+      << signed_text;
+  EXPECT_EQ(render_update_state(unsigned_state).find("PendingSignature"), std::string::npos);
+  struct Case {
+    std::string text;
+    std::optional<UpdateState> expected;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {signed_text, signed_state},
+      {render_update_state(unsigned_state), unsigned_state},
+      {R"([null, "1.35", null, null, null, null, null, "c2ln"])", signed_state},
+      {R"([null, "1.35", null, null, null, null, null, null])", unsigned_state},
+      {R"([null, "1.35", null, null, null, null, null, "c2ln", 1])", std::nullopt},
+      {R"({"PendingVersion": "1.35", "PendingSignature": 5})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto state = parse_update_state(c.text);
+    if (!c.expected) {
+      EXPECT_FALSE(state) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(state) << c.text << ": " << state.error().full_text();
+    EXPECT_EQ(state.value(), *c.expected) << c.text;
+  }
+}
+
 TEST(UpdateState, FileRoundTripDropsUnknownKeysAndToleratesDamage) {
   TempDir dir;
   const auto settings = settings_in(dir);

@@ -79,6 +79,19 @@ TEST_F(RequestHandlerTest, RoutesMethodsAndAccess) {
       {http::verb::get, "http://pc.local:9999/app.js" + key_query, std::nullopt, 404, false},
       {http::verb::post, "https://pc.local:9999/" + key_query, std::nullopt, 405, false},
       {http::verb::get, "http:/" + key_query, std::nullopt, 404, false},  // not a URI with an authority
+      // The LAN guide is public and never hands out the key.
+      {http::verb::get, "/help/lan", std::nullopt, 200, false},
+      {http::verb::get, "/help/lan?lang=de-DE", std::nullopt, 200, false},
+      {http::verb::head, "/help/lan", std::nullopt, 200, false},
+      {http::verb::get, "/help/lan" + key_query, std::nullopt, 200, false},
+      {http::verb::get, "/help/lan", key_cookie, 200, false},
+      {http::verb::get, "http://127.0.0.1:9999/help/lan?lang=ko-KR", std::nullopt, 200, false},
+      {http::verb::post, "/help/lan", std::nullopt, 405, false},
+      {http::verb::get, "/help/lan/", std::nullopt, 404, false},
+      {http::verb::get, "/help", std::nullopt, 404, false},
+      {http::verb::get, "/help/lan.html", std::nullopt, 404, false},
+      {http::verb::get, "/help/lan/../../index.html" + key_query, std::nullopt, 404, false},
+      {http::verb::get, "/HELP/LAN", std::nullopt, 404, false},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<http::field, std::string>> headers;
@@ -143,11 +156,50 @@ TEST_F(RequestHandlerTest, UpgradeNeedsTheKeyAndTheSameOrigin) {
       EXPECT_FALSE(refused->keep_alive()) << label;
     }
   }
+  // The guide answers a handshake with the page, never with a socket.
+  {
+    std::vector<std::pair<http::field, std::string>> headers(std::begin(kUpgrade), std::end(kUpgrade));
+    headers.emplace_back(http::field::origin, "http://pc.local:9999");
+    auto guide = handle(http::verb::get, std::string("/help/lan?k=") + kKey, headers);
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(guide));
+    EXPECT_EQ(std::get<HttpResponse>(guide).count(http::field::set_cookie), 0u);
+  }
   // The handshake on another path is a page request.
   std::vector<std::pair<http::field, std::string>> headers(std::begin(kUpgrade), std::end(kUpgrade));
   auto elsewhere = handle(http::verb::get, std::string("/index.html?k=") + kKey, headers);
   ASSERT_TRUE(std::holds_alternative<HttpResponse>(elsewhere));
   EXPECT_EQ(std::get<HttpResponse>(elsewhere).result(), http::status::ok);
+}
+
+TEST_F(RequestHandlerTest, LanGuideOpensInTheAskedOrTheSetLanguage) {
+  const struct {
+    std::string target;
+    const char* setting;
+    const char* root_tag;
+  } cases[] = {
+      {"/help/lan?lang=de-DE", "en-US", R"(<html lang="de" data-lang="de-DE">)"},
+      {"/help/lan?lang=zh-tw", "en-US", R"(<html lang="zh-TW" data-lang="zh-TW">)"},
+      {"/help/lan?x=1&lang=pt-BR", "ja-JP", R"(<html lang="pt-BR" data-lang="pt-BR">)"},
+      {"/help/lan", "fr-FR", R"(<html lang="fr" data-lang="fr-FR">)"},
+      {"/help/lan?lang=xx-XX", "ko-KR", R"(<html lang="ko" data-lang="ko-KR">)"},
+      {"/help/lan?lang=%22%3E%3Cscript%3E", "ru-RU", R"(<html lang="ru" data-lang="ru-RU">)"},
+      {"/help/lan?lang=", "zh-CN", R"(<html lang="zh-CN" data-lang="zh-CN">)"},
+  };
+  for (const auto& c : cases) {
+    settings_.language = c.setting;
+    auto guide = std::get<HttpResponse>(handle(http::verb::get, c.target));
+    EXPECT_EQ(guide.result(), http::status::ok) << c.target;
+    EXPECT_EQ(guide[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_FALSE(guide["Content-Security-Policy"].empty());
+    EXPECT_NE(guide.body().find(c.root_tag), std::string::npos) << c.target << ": " << guide.body().substr(0, 120);
+    EXPECT_NE(guide.body().find("'ko-KR': {"), std::string::npos) << "every language's texts ship with the page";
+  }
+
+  // Neither the query nor the cookie's key finds its way into the answer.
+  auto guide = std::get<HttpResponse>(handle(http::verb::get, std::string("/help/lan?k=") + kKey,
+                                             {{http::field::cookie, std::string("quillboxKey=") + kKey}}));
+  EXPECT_EQ(guide.body().find(kKey), std::string::npos);
+  for (const auto& field : guide) EXPECT_EQ(std::string(field.value()).find(kKey), std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include "core/file.hpp"
 #include "linux/autostart.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace quillbox {
 
@@ -20,6 +22,20 @@ Result<void> open_program_directory(const UriLauncher& launcher,
   if (!executable->has_parent_path()) return Error(std::string(kNoParentDirectory));
   g_autoptr(GFile) directory = g_file_new_for_path(executable->parent_path().c_str());
   g_autofree gchar* uri = g_file_get_uri(directory);
+  return launcher(uri);
+}
+
+Result<void> open_local_page(std::string_view file_name, std::string_view html, const UriLauncher& launcher,
+                             const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error("failed to create " + folder.string(), Error(ec.message()));
+  const auto file = folder / std::filesystem::path(std::string(file_name)).filename();
+  if (auto written = write_file_atomically(file, temporary_sibling(file), html); !written) {
+    return Error("failed to write " + file.string(), std::move(written).take_error());
+  }
+  g_autoptr(GFile) page = g_file_new_for_path(file.c_str());
+  g_autofree gchar* uri = g_file_get_uri(page);
   return launcher(uri);
 }
 

@@ -31,4 +31,10 @@ Result<void> launch_default_for_uri(const std::string& uri);
 Result<void> open_program_directory(const UriLauncher& launcher = launch_default_for_uri,
                                     const std::optional<std::filesystem::path>& executable = executable_path());
 
+// Writes `html` to `folder`/`file_name` (folder created when missing) and
+// opens it as a file:// URI.
+Result<void> open_local_page(std::string_view file_name, std::string_view html,
+                             const UriLauncher& launcher = launch_default_for_uri,
+                             const std::filesystem::path& folder = local_data_dir() / "help");
+
 }  // namespace quillbox
