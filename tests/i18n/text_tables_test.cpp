@@ -34,9 +34,9 @@ TEST(TextTablesTest, LanguageFilesAreStrictJsonWithTheirSections) {
 
 TEST(TextTablesTest, TableSizesAndKeysFollowEnglish) {
   const std::map<UiLanguage, std::size_t> sizes{
-      {UiLanguage::EnUs, 209}, {UiLanguage::ZhCn, 209}, {UiLanguage::ZhTw, 189}, {UiLanguage::JaJp, 115},
-      {UiLanguage::DeDe, 115}, {UiLanguage::EsEs, 108}, {UiLanguage::FrFr, 108}, {UiLanguage::RuRu, 108},
-      {UiLanguage::KoKr, 108}, {UiLanguage::PtBr, 108},
+      {UiLanguage::EnUs, 213}, {UiLanguage::ZhCn, 213}, {UiLanguage::ZhTw, 193}, {UiLanguage::JaJp, 119},
+      {UiLanguage::DeDe, 119}, {UiLanguage::EsEs, 112}, {UiLanguage::FrFr, 112}, {UiLanguage::RuRu, 112},
+      {UiLanguage::KoKr, 112}, {UiLanguage::PtBr, 112},
   };
   const auto& english = ui_text_table(UiLanguage::EnUs);
   auto english_index = [&](const std::string& key) {
@@ -129,10 +129,10 @@ TEST(TextTablesTest, LookupFallsBackToEnglishThenEmpty) {
 
 TEST(TextTablesTest, UiTextObjectIsCompleteForEveryLanguage) {
   const auto english = build_ui_text(UiLanguage::EnUs);
-  ASSERT_EQ(english.size(), 209u);
+  ASSERT_EQ(english.size(), 213u);
   for (auto language : kAllLanguages) {
     const auto text = build_ui_text(language);
-    ASSERT_EQ(text.size(), 209u) << language_code(language);
+    ASSERT_EQ(text.size(), 213u) << language_code(language);
     auto english_key = english.begin();
     for (const auto& [key, value] : text.items()) {
       EXPECT_EQ(key, english_key.key());  // English order
