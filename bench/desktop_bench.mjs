@@ -22,6 +22,7 @@ import { copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFile
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import vm from 'node:vm';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -87,11 +88,28 @@ function processName(pid) {
   }
 }
 
+// The phone page's own link code and its tweetnacl, loaded as the page loads them.
+let phoneLink;
+function linkCode() {
+  if (!phoneLink) {
+    if (typeof globalThis.self === 'undefined') globalThis.self = globalThis;
+    const assets = path.join(here, '..', 'assets', 'phone');
+    vm.runInThisContext(readFileSync(path.join(assets, 'vendor', 'node_modules', 'tweetnacl', 'nacl-fast.min.js'), 'utf8'));
+    vm.runInThisContext(readFileSync(path.join(assets, 'link.js'), 'utf8'));
+    phoneLink = vm.runInThisContext('QuillboxLink');
+  }
+  return phoneLink;
+}
+
 // A phone's WebSocket on loopback, written by hand so that no browser
-// shares the CPU being measured: text frames out (masked, as a client must),
-// frames in read and dropped, pings answered.
+// shares the CPU being measured: the encrypted link's greeting answered,
+// sealed binary frames out (masked, as a client must), frames in read and
+// dropped, pings answered. Resolves once the link is open.
 function openPhone(pageUrl) {
   const url = new URL(pageUrl);
+  const link = linkCode();
+  const key = link.keyBytes(url.hash.replace(/^#k=/, ''));
+  let cipher = null;
   return new Promise((resolve, reject) => {
     const socket = net.connect(Number(url.port), '127.0.0.1');
     let buffered = Buffer.alloc(0);
@@ -113,11 +131,11 @@ function openPhone(pageUrl) {
       socket.write(Buffer.concat([head, mask, body]));
     };
     const phone = {
-      send: (value) => frame(0x1, Buffer.from(JSON.stringify(value))),
+      send: (value) => frame(0x2, Buffer.from(cipher.seal(JSON.stringify(value)))),
       close: () => socket.destroy(),
     };
     socket.on('connect', () => {
-      socket.write(`GET /?k=${url.searchParams.get('k')} HTTP/1.1\r\nHost: 127.0.0.1:${url.port}\r\n`
+      socket.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${url.port}\r\n`
         + 'Upgrade: websocket\r\nConnection: Upgrade\r\n'
         + `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
     });
@@ -134,7 +152,6 @@ function openPhone(pageUrl) {
         }
         open = true;
         buffered = buffered.subarray(end + 4);
-        resolve(phone);
       }
       while (buffered.length >= 2) {
         let length = buffered[1] & 127;
@@ -150,6 +167,18 @@ function openPhone(pageUrl) {
         }
         if (buffered.length < offset + length) return;
         if ((buffered[0] & 15) === 0x9) frame(0xA, buffered.subarray(offset, offset + length));
+        if ((buffered[0] & 15) === 0x1 && cipher === null) {
+          const answer = link.answerHello(key, JSON.parse(buffered.subarray(offset, offset + length).toString()));
+          if (!answer) {
+            reject(new Error('the PC did not greet as expected'));
+            socket.destroy();
+            return;
+          }
+          cipher = answer.cipher;
+          frame(0x1, Buffer.from(answer.auth));
+          phone.send({ type: 'ready' });
+          resolve(phone);
+        }
         buffered = buffered.subarray(offset + length);
       }
     });

@@ -26,6 +26,7 @@
 #include "config/config_file.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "support/link_phone.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "typing_target.hpp"
@@ -170,17 +171,18 @@ int main(int argc, char** argv) {
     const auto started = server->read_until("\"started\"", std::chrono::seconds(10));
     if (!started) throw std::runtime_error("the harness did not start");
     const std::string url = parse_json(*started).value().value("url", "");
-    const std::string page_target = url.substr(url.find('/', std::string_view("http://").size()));
+    // "http://host:port/#k=KEY": the page at "/", the key for the phones' links.
+    const auto fragment = url.find("#k=");
+    const std::string key = fragment == std::string::npos ? std::string() : url.substr(fragment + 3);
+    const std::string page_target = "/";
 
     std::vector<double> idle;
     for (int i = 0; i < 200; ++i) idle.push_back(request_page(port, page_target));
 
-    asio::io_context ioc;
-    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> phone_sockets;
+    std::vector<std::unique_ptr<testing::LinkPhone>> phone_sockets;
     for (std::size_t i = 0; i < phones; ++i) {
-      auto& phone = *phone_sockets.emplace_back(std::make_unique<websocket::stream<tcp::socket>>(ioc));
-      phone.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-      phone.handshake("127.0.0.1:" + std::to_string(port), page_target);
+      auto& phone = *phone_sockets.emplace_back(std::make_unique<testing::LinkPhone>(port));
+      if (!phone.link(key)) throw std::runtime_error("a phone's link did not open");
     }
     const auto frames = input_frames(text, message_chars);
 
@@ -199,8 +201,7 @@ int main(int argc, char** argv) {
     // The server stops reading while a phone has many messages waiting, so
     // the writes pace themselves to the typing.
     for (auto& phone : phone_sockets) {
-      phone->text(true);
-      for (const auto& frame : frames) phone->write(asio::buffer(frame));
+      for (const auto& frame : frames) phone->send(frame);
     }
     // One phone after the other when typing is serialized; interleaved (and
     // so not exact) otherwise.
@@ -211,10 +212,7 @@ int main(int argc, char** argv) {
     typing = false;
     pages.join();
     if (!failure.empty()) throw std::runtime_error(failure);
-    for (auto& phone : phone_sockets) {
-      beast::error_code ignored;
-      phone->close(websocket::close_code::normal, ignored);
-    }
+    for (auto& phone : phone_sockets) phone->close();
     server->write_line("quit");
     server->stop(std::chrono::milliseconds(5000));
 

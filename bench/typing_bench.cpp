@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "linux/x11_keyboard.hpp"
+#include "support/link_phone.hpp"
 #include "support/xvfb.hpp"
 #include "typing_target.hpp"
 #include "web/web_service.hpp"
@@ -34,7 +35,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kKey = "BenchBenchBenchBenchBe";
+constexpr const char* kKey = "BenchBenchBenchBenchBenchBenchBenchBenchBeA";
 
 Outcome type_with_quillbox(Target& target, const std::string& corpus, const std::string& display) {
   auto keyboard = create_x11_keyboard(display);
@@ -55,19 +56,17 @@ Outcome type_with_quillbox(Target& target, const std::string& corpus, const std:
   options.input.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
   if (auto started = service.start(settings, options); !started) throw std::runtime_error(started.error().full_text());
 
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> phone(ioc);
-  phone.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), settings.port));
-  phone.handshake("127.0.0.1:" + std::to_string(settings.port), std::string("/?k=") + kKey);
+  // A phone on the encrypted link, as the page is.
+  testing::LinkPhone phone(settings.port);
+  if (!phone.link(kKey)) throw std::runtime_error("the link did not open");
   Json message = Json::object();
   message["type"] = "input";
   message["text"] = corpus;
   message["backspace"] = 0;
   const auto start = Clock::now();
-  phone.write(asio::buffer(to_compact_json(message)));
+  phone.send(to_compact_json(message));
   auto outcome = measure(target, corpus, start);
-  beast::error_code ignored;
-  phone.close(websocket::close_code::normal, ignored);
+  phone.close();
   service.stop();
   return outcome;
 }

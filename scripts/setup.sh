@@ -6,14 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev
-  nlohmann-json3-dev libicu-dev libssl-dev
+  nlohmann-json3-dev libicu-dev libssl-dev libsodium-dev
   libboost1.81-dev libqrcodegencpp-dev libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev
   xvfb xauth chromium nodejs npm dbus
   xdotool libfakekey-dev python3
   clang-format clang-tidy
-  wrk nginx
+  wrk nginx tcpdump
 )
 
 missing=()
@@ -40,10 +40,13 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Browser-driven tests use packages pinned by the committed lockfile.
+# The phone page's library (embedded by the build) and the browser-driven
+# tests use npm packages pinned by committed lockfiles.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [[ -f "$root/tests/e2e/package-lock.json" ]]; then
-  if [[ ! -d "$root/tests/e2e/node_modules" || "$root/tests/e2e/package-lock.json" -nt "$root/tests/e2e/node_modules/.package-lock.json" ]]; then
-    (cd "$root/tests/e2e" && npm ci --no-audit --no-fund)
+for dir in "$root/assets/phone/vendor" "$root/tests/e2e"; do
+  if [[ -f "$dir/package-lock.json" ]]; then
+    if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+    fi
   fi
-fi
+done

@@ -117,6 +117,8 @@ constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
     {PageCommand::OpenFixLanGuide, kAnyWindow, open_lan_guide},
     {PageCommand::CopyFailed, kAnyWindow,
      [](AppState& state, const Json&) { log_message(state, MessageKey::copy_failed); }},
+    {PageCommand::NewAccessKey, senders_of({WindowKind::Settings}),
+     [](AppState& state, const Json&) { new_access_key(state); }},
 }};
 
 constexpr bool routes_follow_commands() {

@@ -49,7 +49,8 @@ Result<IpcEnvelope> parse_ipc_envelope(std::string_view text);
   X(Exit, "exit")                                   \
   X(OpenBrandUrl, "open_brand_url")                 \
   X(OpenFixLanGuide, "open_fix_lan_guide")          \
-  X(CopyFailed, "copy_failed")
+  X(CopyFailed, "copy_failed")                      \
+  X(NewAccessKey, "new_access_key")
 
 enum class PageCommand : std::uint8_t {
 #define QUILLBOX_PAGE_COMMAND_VALUE(value, name) value,

@@ -1,5 +1,9 @@
 #include "desktop/service_control.hpp"
 
+#include "core/paths.hpp"
+#include "desktop/app_log.hpp"
+#include "i18n/text_tables.hpp"
+#include "web/access_key.hpp"
 #include "web/lan_address.hpp"
 
 namespace quillbox {
@@ -26,6 +30,24 @@ void on_web_server_stopped(AppState& state, std::uint64_t run_id) {
 void refresh_server_url(AppState& state) {
   const std::uint32_t address = state.service.pick_address ? state.service.pick_address() : pick_lan_address();
   state.service.server_url = server_url(address, state.settings().port, state.service.options.access_key);
+}
+
+void new_access_key(AppState& state) {
+  const auto texts = build_ui_text(effective_language(state));
+  auto key = replace_access_key(local_data_dir());
+  if (!key) {
+    state.log.append_line(texts.value("newAccessKeyFailedPrefix", std::string()) + key.error().message());
+    return;
+  }
+  state.service.options.access_key = std::move(key).value();
+  if (state.service.web.has_run()) {
+    stop_web_service(state);
+    if (auto started = start_web_service(state); !started) {
+      log_message(state, MessageKey::restart_service_failed_prefix, started.error().message());
+    }
+  }
+  refresh_server_url(state);
+  state.log.append_line(texts.value("newAccessKeyDone", std::string()));
 }
 
 }  // namespace quillbox

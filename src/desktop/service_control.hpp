@@ -19,7 +19,13 @@ void stop_web_service(AppState& state);
 // arrives).
 void on_web_server_stopped(AppState& state, std::uint64_t run_id);
 
-// Picks the address and stores "http://{address}:{port}/?k={key}".
+// Picks the address and stores "http://{address}:{port}/#k={key}".
 void refresh_server_url(AppState& state);
+
+// Replaces the access key with a new one and stores it; a running service
+// starts again with it, which disconnects every phone, and the address and
+// QR code show the new key. The old key stays when the new one cannot be
+// stored. The page asks the user to confirm first.
+void new_access_key(AppState& state);
 
 }  // namespace quillbox

@@ -1,49 +1,30 @@
 #include "web/access_key.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
-#include <array>
 #include <system_error>
 
-#include "core/base64.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
+#include "web/link_crypto.hpp"
 
 namespace quillbox {
 namespace {
 
 constexpr std::string_view kKeyFile = "access_key";
-constexpr std::size_t kKeyLength = 22;  // 16 bytes in unpadded base64url
 
 }  // namespace
 
-bool is_access_key_text(std::string_view text) {
-  if (text.size() != kKeyLength) return false;
-  for (char ch : text) {
-    const bool ok =
-        (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
-    if (!ok) return false;
-  }
-  return true;
+std::optional<std::string> access_key_bytes(std::string_view text) {
+  auto bytes = decode_base64url(text);
+  if (!bytes || bytes->size() != kAccessKeyBytes) return std::nullopt;
+  return bytes;
 }
 
-bool access_key_matches(std::string_view candidate, std::string_view key) {
-  if (key.empty() || candidate.size() != key.size()) return false;
-  return CRYPTO_memcmp(candidate.data(), key.data(), key.size()) == 0;
-}
+bool is_access_key_text(std::string_view text) { return access_key_bytes(text).has_value(); }
 
-Result<std::string> load_or_create_access_key(const std::filesystem::path& data_dir) {
+Result<std::string> replace_access_key(const std::filesystem::path& data_dir) {
+  if (auto ready = init_link_crypto(); !ready) return Error("failed to create the access key", ready.error());
   const auto path = data_dir / kKeyFile;
-  if (auto existing = read_file(path)) {
-    auto text = std::string(trim(*existing));
-    if (is_access_key_text(text)) return text;
-  }
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return Error("failed to create the access key", Error("no random numbers available"));
-  }
-  auto key = base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto key = encode_base64url(random_bytes(kAccessKeyBytes));
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return Error("failed to create " + data_dir.string() + ": " + os_error_text(ec.value()));
@@ -51,6 +32,14 @@ Result<std::string> load_or_create_access_key(const std::filesystem::path& data_
     return Error("failed to store the access key: " + written.error().message());
   }
   return key;
+}
+
+Result<std::string> load_or_create_access_key(const std::filesystem::path& data_dir) {
+  if (auto existing = read_file(data_dir / kKeyFile)) {
+    auto text = std::string(trim(*existing));
+    if (is_access_key_text(text)) return text;
+  }
+  return replace_access_key(data_dir);
 }
 
 }  // namespace quillbox

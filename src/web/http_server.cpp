@@ -9,12 +9,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "core/json.hpp"
 #include "platform/thread_name.hpp"
+#include "web/access_key.hpp"
+#include "web/link_crypto.hpp"
 #include "web/phone_page.hpp"
+#include "web/protocol.hpp"
 #include "web/request_handler.hpp"
 
 namespace quillbox {
@@ -38,12 +44,13 @@ constexpr std::size_t kQueuedFrameLimit = 16;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxConnections = 256;
-// Connections from one client address that have not shown the access key.
+// Connections from one client address whose link has not opened with the key.
 constexpr std::size_t kUnkeyedPerAddress = 32;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 class Listener;
 class HttpSession;
+class WebSocketSession;
 
 // A connection's place among the listener's connections, from accepting to
 // the end of its HTTP or WebSocket session (both hold it); dropping the
@@ -60,11 +67,46 @@ struct ConnectionSlot {
   const asio::ip::address address;
   const std::uint64_t order;  // accepting order: lower is older
   std::weak_ptr<HttpSession> http;
+  std::weak_ptr<WebSocketSession> websocket;
   bool keyed = false;
   bool taken_back = false;  // its place went to a newer connection
 };
 
 // ---- WebSocket session: one phone ----
+
+// The listener's side of a connection's place (defined with the listener).
+void attach_websocket(ConnectionSlot& slot, std::weak_ptr<WebSocketSession> session);
+bool mark_slot_keyed(ConnectionSlot& slot);
+
+// What a connection's next frame must be.
+enum class LinkStage {
+  Auth,        // the phone's "auth" text with its salt
+  FirstFrame,  // the first sealed frame: it authenticates the connection
+  Open,        // sealed frames, each with the next counter
+};
+
+// The phone's salt from its "auth" answer to the hello.
+std::optional<std::string> auth_salt(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto type = parsed->find("type");
+  const auto salt = parsed->find("salt");
+  if (type == parsed->end() || salt == parsed->end() || !type->is_string() || !salt->is_string() ||
+      type->get<std::string>() != "auth") {
+    return std::nullopt;
+  }
+  auto bytes = decode_base64url(salt->get<std::string>());
+  if (!bytes || bytes->size() != kLinkSaltBytes) return std::nullopt;
+  return bytes;
+}
+
+// The page's first sealed frame only proves it holds the key.
+bool is_ready_message(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto type = parsed->find("type");
+  return type != parsed->end() && type->is_string() && type->get<std::string>() == "ready";
+}
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
@@ -73,38 +115,131 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       : ws_(std::move(socket)), state_(std::move(state)), slot_(std::move(slot)), typing_executor_(std::move(typing)) {}
 
   void start(HttpRequest request) {
-    ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+    // Until the link is authenticated, a connection that stays silent is
+    // closed like one that never completes its handshake.
+    ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, kHandshakeTimeout, false});
     ws_.read_message_max(kMessageLimit);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "Quillbox"); }));
     ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::on_accept, shared_from_this()));
   }
 
+  // Its place went to a newer connection (only ever before it is
+  // authenticated): it ends now.
+  void evict() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->finish(); });
+  }
+
  private:
+  struct Outgoing {
+    std::string data;
+    bool text = false;
+  };
+
   void on_accept(beast::error_code ec) {
     if (ec) return;  // never became a connection: nothing to report
+    opened_ = true;
+    beast::error_code peer_error;
+    const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(peer_error);
+    if (!peer_error) peer_ = peer.address().to_string();
+    attach_websocket(*slot_, weak_from_this());
+    server_salt_ = random_bytes(kLinkSaltBytes);
+    Json hello = Json::object();
+    hello["type"] = "hello";
+    hello["v"] = 1;
+    hello["salt"] = encode_base64url(server_salt_);
+    outbox_.push_back({to_compact_json(hello), true});
+    write_next();
+    read();
+  }
+
+  // The connection holds the key: it becomes a phone, counts only against
+  // the total, and gets the settings and the broadcasts.
+  bool authenticate() {
+    if (!mark_slot_keyed(*slot_)) {
+      finish();
+      return false;
+    }
+    stage_ = LinkStage::Open;
+    ws_.set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
     id_ = state_->next_connection_id.fetch_add(1);
+    counted_ = true;
     const auto count = state_->connection_count.fetch_add(1) + 1;
     state_->post(app_event::ConnectionCountChanged{count});
-    opened_ = true;
     std::weak_ptr<WebSocketSession> weak = shared_from_this();
     subscription_ = state_->broadcast.subscribe([weak] {
       if (auto self = weak.lock()) {
         asio::post(self->ws_.get_executor(), [self] { self->flush_broadcasts(); });
       }
     });
-    read();
+    const auto settings = state_->settings();
+    queue_sealed(rules_update_message(build_web_rules(settings)));
+    queue_sealed(config_update_message(build_runtime_config(settings)));
+    write_next();
+    return true;
+  }
+
+  // Closes a connection that broke the link's rules, with one log line;
+  // nothing it sent from then on is typed.
+  void refuse(const std::string& reason) {
+    if (finished_ || closing_) return;
+    closing_ = true;
+    cancelled_ = true;
+    frames_.clear();
+    outbox_.clear();
+    state_->post(app_event::LogLine{"Phone connection" + (peer_.empty() ? std::string() : " from " + peer_) +
+                                    " closed: " + reason});
+    ws_.async_close(websocket::close_code::policy_error,
+                    [self = shared_from_this()](beast::error_code) { self->finish(); });
   }
 
   void read() { ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::on_read, shared_from_this())); }
 
+  // One received frame by the link's stage; false when the connection ends.
+  bool take_frame(std::string data) {
+    if (stage_ == LinkStage::Auth) {
+      auto salt = ws_.got_text() ? auth_salt(data) : std::nullopt;
+      if (!salt) {
+        refuse("its first message is not a valid \"auth\"");
+        return false;
+      }
+      const auto key = access_key_bytes(state_->access_key).value_or(std::string());
+      cipher_.emplace(derive_link_key(key, LinkDirection::PhoneToPc, server_salt_, *salt),
+                      derive_link_key(key, LinkDirection::PcToPhone, server_salt_, *salt));
+      stage_ = LinkStage::FirstFrame;
+      return true;
+    }
+    if (ws_.got_text()) {
+      refuse("a text frame after \"auth\"");
+      return false;
+    }
+    auto message = cipher_->open(data);
+    if (!message) {
+      refuse(stage_ == LinkStage::FirstFrame ? "wrong access key (" + message.error().message() + ")"
+                                             : message.error().message());
+      return false;
+    }
+    if (stage_ == LinkStage::FirstFrame) {
+      if (!authenticate()) return false;
+      if (is_ready_message(*message)) return true;
+    }
+    frames_.push_back(std::move(message).value());
+    type_next();
+    return true;
+  }
+
   // Reading goes on while earlier frames are typed, so a hang-up is seen at
   // once; a full queue pauses it until the typing catches up.
   void on_read(beast::error_code ec, std::size_t) {
+    if (ec == websocket::error::message_too_big && !finished_ && !closing_) {
+      // Beast has already sent the close (1009, too big).
+      state_->post(app_event::LogLine{"Phone connection" + (peer_.empty() ? std::string() : " from " + peer_) +
+                                      " closed: a message over the size limit"});
+    }
     if (ec) return finish();
-    if (ws_.got_text()) frames_.push_back(beast::buffers_to_string(buffer_.data()));
+    auto data = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    type_next();
+    if (finished_ || closing_ || !take_frame(std::move(data))) return;
     if (frames_.size() >= kQueuedFrameLimit) {
       reading_paused_ = true;
       return;
@@ -136,7 +271,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   void on_typed() {
     typing_ = false;
-    if (finished_) return;
+    if (finished_ || closing_) return;
     type_next();
     if (reading_paused_ && frames_.size() < kQueuedFrameLimit) {
       reading_paused_ = false;
@@ -146,13 +281,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   void flush_broadcasts() {
     if (finished_ || !subscription_) return;
-    while (auto message = subscription_->try_receive()) outbox_.push_back(std::move(*message));
+    while (auto message = subscription_->try_receive()) queue_sealed(*message);
     if (subscription_->closed()) finished_by_close_ = true;
     write_next();
   }
 
+  void queue_sealed(std::string_view message) { outbox_.push_back({cipher_->seal(message), false}); }
+
   void write_next() {
-    if (writing_ || finished_) return;
+    if (writing_ || finished_ || closing_) return;
     if (outbox_.empty()) {
       if (finished_by_close_) {
         ws_.async_close(websocket::close_code::going_away,
@@ -161,10 +298,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       return;
     }
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.text(outbox_.front().text);
+    ws_.async_write(asio::buffer(outbox_.front().data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
-      self->outbox_.pop_front();
+      if (!self->outbox_.empty()) self->outbox_.pop_front();
       if (ec) return self->finish();
       self->write_next();
     });
@@ -181,6 +318,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     outbox_.clear();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (!counted_) return;
     auto current = state_->connection_count.load();
     std::uint64_t next;
     do {
@@ -195,8 +333,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   TypingExecutor typing_executor_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Broadcast<std::string>::Subscription> subscription_;
-  std::deque<std::string> outbox_;
-  std::deque<std::string> frames_;  // read, not yet handed to the typing thread
+  std::deque<Outgoing> outbox_;
+  std::deque<std::string> frames_;  // opened, not yet handed to the typing thread
+  LinkStage stage_ = LinkStage::Auth;
+  std::string server_salt_;
+  std::optional<LinkCipher> cipher_;
+  std::string peer_;
   // Touched only by the typing thread, one frame at a time.
   PhoneInput phone_;
   std::atomic<bool> cancelled_{false};
@@ -207,6 +349,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   bool reading_paused_ = false;
   bool finished_ = false;
   bool finished_by_close_ = false;
+  bool closing_ = false;  // refused: the close handshake is under way
+  bool counted_ = false;  // authenticated and counted as a phone
 };
 
 // ---- HTTP session ----
@@ -303,9 +447,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void handle(HttpRequest request) {
-    if (!keep_place(request)) return close();
     const auto settings = state_->input.snapshot();
-    auto outcome = handle_request(request, {state_->access_key, settings->config, [this, &settings] {
+    auto outcome = handle_request(request, {settings->config, [this, &settings] {
                                               return state_->phone_page.page({settings, &settings->config});
                                             }});
     if (auto* response = std::get_if<HttpResponse>(&outcome)) {
@@ -314,9 +457,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto socket = stream_.release_socket();
     std::make_shared<WebSocketSession>(std::move(socket), state_, slot_, typing_)->start(std::move(request));
   }
-
-  // False when the connection's place has gone to a newer connection.
-  bool keep_place(const HttpRequest& request);
 
   void send(HttpResponse response, bool head_only) {
     auto shared = std::make_shared<HttpResponse>(std::move(response));
@@ -414,7 +554,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (http_count_ == 0) idle_.notify_all();
   }
 
-  // A request on the connection carried the access key: from now on the
+  // The connection became a WebSocket: an eviction now ends that.
+  void attach(ConnectionSlot& slot, std::weak_ptr<WebSocketSession> session) {
+    std::lock_guard lock(mutex_);
+    slot.websocket = std::move(session);
+  }
+
+  // The connection's link opened with the access key: from now on the
   // connection counts only against the total. False when its place has
   // already gone to a newer connection.
   bool mark_keyed(ConnectionSlot& slot) {
@@ -463,13 +609,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // its newest such connection takes the place of its oldest; when all
   // kMaxConnections places are taken, the newcomer takes the place of the
   // oldest connection without the key of the address holding the most of
-  // them. A connection that shows the key (in the query or the cookie) no
+  // them. A connection whose encrypted link opens with the key no
   // longer counts against its address and is never displaced, so idle or
   // slow clients without the key can neither fill the server nor stop a
   // phone from getting in: the phone's connection is the newest, and it
-  // sends the key with its first request.
+  // shows it holds the key with its first sealed frame.
   std::shared_ptr<ConnectionSlot> admit(const asio::ip::address& address) {
-    std::shared_ptr<HttpSession> displaced;
+    std::function<void()> displaced;
     std::shared_ptr<ConnectionSlot> slot;
     {
       std::lock_guard lock(mutex_);
@@ -486,7 +632,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       unkeyed_[address].push_back(slot.get());
       ++open_;
     }
-    if (displaced) displaced->evict();
+    if (displaced) displaced();
     return slot;
   }
 
@@ -501,11 +647,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     return largest ? largest->front() : nullptr;
   }
 
-  std::shared_ptr<HttpSession> take_back(ConnectionSlot& slot) {
+  // Ends the connection of the slot, whichever session holds it now.
+  std::function<void()> take_back(ConnectionSlot& slot) {
     forget_unkeyed(slot);
     slot.taken_back = true;
     --open_;
-    return slot.http.lock();
+    return [http = slot.http.lock(), websocket = slot.websocket.lock()] {
+      if (http) http->evict();
+      if (websocket) websocket->evict();
+    };
   }
 
   void forget_unkeyed(ConnectionSlot& slot) {
@@ -539,6 +689,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 ConnectionSlot::~ConnectionSlot() { listener->release(*this); }
 
+void attach_websocket(ConnectionSlot& slot, std::weak_ptr<WebSocketSession> session) {
+  slot.listener->attach(slot, std::move(session));
+}
+
+bool mark_slot_keyed(ConnectionSlot& slot) { return slot.listener->mark_keyed(slot); }
+
 HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<ServiceState> state, std::shared_ptr<Listener> listener,
                          std::shared_ptr<ConnectionSlot> slot, TypingExecutor typing)
     : stream_(std::move(socket)),
@@ -548,10 +704,6 @@ HttpSession::HttpSession(tcp::socket&& socket, std::shared_ptr<ServiceState> sta
       typing_(std::move(typing)) {}
 
 HttpSession::~HttpSession() { listener_->http_session_ended(); }
-
-bool HttpSession::keep_place(const HttpRequest& request) {
-  return !carries_access_key(request, state_->access_key) || listener_->mark_keyed(*slot_);
-}
 
 std::string os_error_text(const beast::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";

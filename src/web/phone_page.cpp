@@ -208,11 +208,19 @@ std::string build_phone_page(const AppConfig& config, std::string_view page_temp
   script += config.show_web_clear_icon ? "true" : "false";
   script += "; window.DEBOUNCE_MS = ";
   script += std::to_string(config.debounce_ms);
-  script += "; window.TEXT_RULES = ";
-  script += json_for_script(compact_or(build_web_rules(config), "[]"));
-  script += "; window.SHORTCUT_PAD = ";
-  script += json_for_script(compact_or(build_shortcut_pad_json(config), "{}"));
+  script += "; window.NO_KEY_TEXT = ";
+  Json no_key = Json::object();
+  no_key["title"] = std::string(access_denied_title(language));
+  no_key["message"] = std::string(access_denied_message(language));
+  script += json_for_script(compact_or(no_key, "{}"));
   script += ";</script>";
+  // The rules and the shortcut pad are not written into the page: anyone
+  // may load it, and they reach a phone only over the encrypted link.
+  script += "<script>";
+  script += embedded_asset("phone/vendor/node_modules/tweetnacl/nacl-fast.min.js").value_or(std::string_view());
+  script += "</script><script>";
+  script += embedded_asset("phone/link.js").value_or(std::string_view());
+  script += "</script>";
 
   std::string style = "<style>\n" + build_phone_css(config) + "\n</style>\n";
 

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "i18n/text_tables.hpp"
-#include "web/access_key.hpp"
 #include "web/help_page.hpp"
 #include "web/phone_page.hpp"
 
@@ -14,8 +13,6 @@ namespace quillbox {
 namespace {
 
 namespace http = boost::beast::http;
-
-constexpr std::string_view kKeyCookie = "quillboxKey";
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -51,48 +48,6 @@ Target split_target(std::string_view target) {
   return out;
 }
 
-// The value of one query parameter, as sent (keys never need decoding).
-std::optional<std::string_view> query_param(std::string_view target, std::string_view name) {
-  auto query = split_target(target).query.value_or("");
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto part = query.substr(0, amp);
-    const auto eq = part.find('=');
-    if (part.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const auto semi = header.find(';');
-    auto part = header.substr(0, semi);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    const auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
-}
-
-struct Access {
-  bool allowed = false;
-  bool from_query = false;
-};
-
-Access check_access(const HttpRequest& request, std::string_view access_key) {
-  if (auto key = query_param(request.target(), "k"); key && access_key_matches(*key, access_key)) return {true, true};
-  if (auto cookie = request.find(http::field::cookie); cookie != request.end()) {
-    if (auto key = cookie_value(cookie->value(), kKeyCookie); key && access_key_matches(*key, access_key)) {
-      return {true, false};
-    }
-  }
-  return {};
-}
-
 // A page elsewhere in the phone's (or the PC's) browser must not reach the
 // keyboard.
 bool same_origin(const HttpRequest& request) {
@@ -110,10 +65,6 @@ HttpResponse empty_response(http::status status, unsigned version, bool keep_ali
   response.keep_alive(keep_alive);
   response.prepare_payload();
   return response;
-}
-
-bool carries_access_key(const HttpRequest& request, std::string_view access_key) {
-  return check_access(request, access_key).allowed;
 }
 
 RequestOutcome handle_request(const HttpRequest& request, const RequestContext& context) {
@@ -151,24 +102,16 @@ RequestOutcome handle_request(const HttpRequest& request, const RequestContext& 
     return response;
   }
 
-  const auto access = check_access(request, context.access_key);
+  // The page holds nothing private: anyone may load it, and what it
+  // types needs the key that only the address's fragment carries.
   if (path == "/" && boost::beast::websocket::is_upgrade(request)) {
-    if (access.allowed && same_origin(request)) return UpgradeToWebSocket{};
+    if (same_origin(request)) return UpgradeToWebSocket{};
     return empty_response(http::status::forbidden, version, false);
   }
 
   response.set(http::field::content_type, "text/html; charset=utf-8");
   response.set(http::field::cache_control, "no-store");
-  if (access.allowed) {
-    if (auto page = context.phone_page ? context.phone_page() : nullptr) response.body() = SharedText(std::move(page));
-    if (access.from_query) {
-      response.set(http::field::set_cookie, std::string(kKeyCookie) + "=" + std::string(context.access_key) +
-                                                "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict");
-    }
-  } else {
-    response.result(http::status::forbidden);
-    response.body() = SharedText(build_access_denied_page(resolve_language(context.settings.language)));
-  }
+  if (auto page = context.phone_page ? context.phone_page() : nullptr) response.body() = SharedText(std::move(page));
   response.prepare_payload();
   return response;
 }

@@ -25,7 +25,6 @@ using RequestOutcome = std::variant<HttpResponse, UpgradeToWebSocket>;
 
 // What answering a request needs besides the request.
 struct RequestContext {
-  std::string_view access_key;
   const AppConfig& settings;
   // The phone page for these settings, asked for only when it is served.
   std::function<std::shared_ptr<const std::string>()> phone_page;
@@ -33,14 +32,12 @@ struct RequestContext {
 
 // Routing and access: "/", "/index.html", "/favicon.ico" and the LAN guide
 // for GET and HEAD (405 for other methods, 404 elsewhere), by the target's
-// path in origin or absolute form. The icon and the guide are public. The page and the WebSocket need the access key,
-// in the query ("k") or the cookie; an upgrade also needs a same-origin
-// Origin when one is sent. A HEAD request gets the GET answer: the caller
+// path in origin or absolute form. The page, the icon and the guide are
+// served to anyone; an upgrade needs a same-origin Origin when one is sent
+// (the link itself is then encrypted with the access key). A HEAD request
+// gets the GET answer: the caller
 // leaves out the body.
 RequestOutcome handle_request(const HttpRequest& request, const RequestContext& context);
-
-// Whether the request presents the access key, in the query or the cookie.
-bool carries_access_key(const HttpRequest& request, std::string_view access_key);
 
 // An answer without a body.
 HttpResponse empty_response(boost::beast::http::status status, unsigned version, bool keep_alive);

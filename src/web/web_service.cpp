@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "platform/thread_name.hpp"
+#include "web/access_key.hpp"
 #include "web/http_server.hpp"
 #include "web/lan_address.hpp"
+#include "web/link_crypto.hpp"
 #include "web/protocol.hpp"
 
 namespace quillbox {
@@ -22,6 +24,9 @@ WebService::~WebService() { stop(); }
 
 Result<void> WebService::start(const AppConfig& settings, const WebServiceOptions& options) {
   if (run_) return success();
+  if (auto ready = init_link_crypto(); !ready) return ready;
+  // Without a valid key no phone could ever connect.
+  if (!is_access_key_text(options.access_key)) return Error("the web service has no valid access key");
 
   const std::uint16_t port = settings.port;
   auto state = std::make_shared<ServiceState>(next_run_id_++, options.events, settings, options.access_key,
@@ -81,7 +86,7 @@ std::uint64_t WebService::run_id() const { return run_ ? run_->state->run_id : 0
 std::shared_ptr<ServiceState> WebService::run_state() const { return run_ ? run_->state : nullptr; }
 
 std::string server_url(std::uint32_t address, std::uint16_t port, std::string_view access_key) {
-  return "http://" + ipv4_to_string(address) + ":" + std::to_string(port) + "/?k=" + std::string(access_key);
+  return "http://" + ipv4_to_string(address) + ":" + std::to_string(port) + "/#k=" + std::string(access_key);
 }
 
 }  // namespace quillbox

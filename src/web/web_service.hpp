@@ -62,7 +62,8 @@ class WebService {
   std::uint64_t next_run_id_ = 1;
 };
 
-// "http://{address}:{port}/?k={key}", the address in host byte order.
+// "http://{address}:{port}/#k={key}", the address in host byte order. The key
+// is in the fragment, which browsers keep to themselves.
 std::string server_url(std::uint32_t address, std::uint16_t port, std::string_view access_key);
 
 }  // namespace quillbox

@@ -285,7 +285,7 @@ class DesktopTest : public ::testing::Test {
     state_.tray_commands = std::move(tray_receiver);
     tray_commands_ = tray_sender;
 
-    state_.service.options.access_key = "AbCdEfGhIjKlMnOpQrStUv";
+    state_.service.options.access_key = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
     state_.service.options.page_override_dir = dir_.path();
     state_.service.pick_address = [] { return 0x7F000001u; };  // 127.0.0.1
 

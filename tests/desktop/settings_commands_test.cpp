@@ -334,7 +334,8 @@ TEST_F(SaveSettingsTest, ANewPortRestartsARunningServiceThere) {
   EXPECT_TRUE(state_.service.service_running);
   EXPECT_TRUE(port_is_free(old_port));
   EXPECT_FALSE(port_is_free(new_port));
-  EXPECT_EQ(state_.service.server_url, "http://127.0.0.1:" + std::to_string(new_port) + "/?k=AbCdEfGhIjKlMnOpQrStUv");
+  EXPECT_EQ(state_.service.server_url,
+            "http://127.0.0.1:" + std::to_string(new_port) + "/#k=AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE");
   EXPECT_EQ(main_->last_state()["url"], state_.service.server_url);
 
   // The old run's end notice arrives on the next tick and leaves the new run alone.

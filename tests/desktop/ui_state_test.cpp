@@ -28,7 +28,7 @@ using UiStateTest = DesktopTest;
 
 TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
   auto_start_ = true;
-  state_.service.server_url = "http://127.0.0.1:9999/?k=AbCdEfGhIjKlMnOpQrStUv";
+  state_.service.server_url = "http://127.0.0.1:9999/#k=AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
   state_.log.replace("line one\nline \"two\"\n");
   state_.foreground_line = "[window 0x2A | app | cls | title]";
   state_.protection_locked = false;
@@ -295,7 +295,7 @@ TEST_F(UiStateTest, UpdatesBringThePageToTheWholeState) {
        [](AppState& s) {
          s.service.service_running = true;
          s.service.connection_count = 3;
-         s.service.server_url = "http://127.0.0.1:9999/?k=AbCdEfGhIjKlMnOpQrStUv";
+         s.service.server_url = "http://127.0.0.1:9999/#k=AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
        }},
       {"a settings change", [](AppState& s) { s.settings().show_status_bar = !s.settings().show_status_bar; }},
       {"an offer",
@@ -323,7 +323,7 @@ TEST_F(UiStateTest, UpdatesBringThePageToTheWholeState) {
 // costs the page does not grow with the log.
 TEST_F(UiStateTest, ATickWhileTypingSendsOnlyTheTypedText) {
   for (int i = 0; i < 115; ++i) state_.log.append_line(std::string(999, 'l'));
-  state_.service.server_url = "http://127.0.0.1:9999/?k=AbCdEfGhIjKlMnOpQrStUv";
+  state_.service.server_url = "http://127.0.0.1:9999/#k=AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
   push_ui_state(state_);
   ASSERT_GT(main_->scripts.back().size(), 100'000u);
 

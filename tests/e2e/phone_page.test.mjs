@@ -297,6 +297,55 @@ describe('phone page', { skip: SKIP }, () => {
     if (browser) await browser.close();
   });
 
+  it('asks for the QR code without a key, forgets a key the PC refuses and takes the key from the address', { timeout: TEST_TIMEOUT }, async () => {
+    const harness = await Harness.start({ ...BASE_SETTINGS });
+    const context = await browser.newContext(PHONE);
+    try {
+      const page = await context.newPage();
+      const shown = () => page.evaluate(() => ({
+        noKey: document.body.getAttribute('data-no-key'),
+        status: document.getElementById('statusText').textContent,
+        disabled: document.getElementById('inputBox').disabled,
+        stored: localStorage.getItem('quillboxAccessKey'),
+      }));
+      const noKey = { noKey: 'true', status: 'Scan the QR code on your PC', disabled: true, stored: null };
+
+      // No key anywhere: the page asks for the QR code and opens no socket.
+      await page.goto(`${harness.origin}/`);
+      await page.waitForFunction(() => document.body.getAttribute('data-no-key') === 'true');
+      assert.deepEqual(await shown(), noKey);
+      assert.equal(await page.evaluate(() => ws), null);
+
+      // A stored key of the right form that is not the PC's: refused once,
+      // then forgotten, and the page asks for the QR code again.
+      const since = harness.mark();
+      await page.evaluate(() => localStorage.setItem('quillboxAccessKey',
+        'ZyXwVuTsRqPoNmLkJiHgFeDcBa9876543210_-ZyXwU'));
+      await page.reload();
+      await page.waitForFunction(() => document.body.getAttribute('data-no-key') === 'true'
+        && localStorage.getItem('quillboxAccessKey') === null, null, { timeout: 8000 });
+      assert.deepEqual(await shown(), noKey);
+      const refusals = await harness.waitFor(() => {
+        const lines = harness.events.slice(since).filter((e) => e.event === 'log' && / closed: /.test(e.text));
+        return lines.length ? lines : null;
+      }, 5000, 'the refusal log line');
+      assert.match(refusals[0].text, /closed: wrong access key/);
+      await sleep(2500);
+      assert.equal(harness.events.slice(since).filter((e) => e.event === 'log' && / closed: /.test(e.text)).length, 1,
+        'the page does not retry with a refused key');
+
+      // The address with the key: linked, the key kept and gone from the address bar.
+      await page.goto(harness.url);
+      await waitConnected(page);
+      const key = new URL(harness.url).hash.slice('#k='.length);
+      assert.deepEqual(await page.evaluate(() => [location.href, localStorage.getItem('quillboxAccessKey')]),
+        [`${harness.origin}/`, key]);
+    } finally {
+      await context.close();
+      await harness.close();
+    }
+  });
+
   it('sends each change once the debounce delay has passed, as Backspace count and text', { timeout: TEST_TIMEOUT }, async () => {
     await withPhone({ DebounceMs: 400 }, async ({ harness, page }) => {
       assert.equal(await page.evaluate(() => currentDebounceMs), 400);

@@ -45,8 +45,8 @@ const TEST_TIMEOUT = 90_000;
 const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
-// http://<IPv4>:<port>/?k=<22 base64url characters>
-const PHONE_URL = /^http:\/\/(\d{1,3}(?:\.\d{1,3}){3}):(\d{1,5})\/\?k=([A-Za-z0-9_-]{22})$/;
+// http://<IPv4>:<port>/#k=<43 base64url characters>
+const PHONE_URL = /^http:\/\/(\d{1,3}(?:\.\d{1,3}){3}):(\d{1,5})\/#k=([A-Za-z0-9_-]{43})$/;
 
 // One copy of the executable for the whole file, so that a rebuild while
 // the tests run cannot mix two versions.
@@ -469,9 +469,10 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
         assert.ok(ownAddresses.includes(host), `${host} is not an address of this machine (${ownAddresses})`);
 
         if (defaultPortFree) {
-          const page = await httpGet(`http://127.0.0.1:${port}/?k=${key}`);
+          const page = await httpGet(`http://127.0.0.1:${port}/`);
           assert.equal(page.status, 200);
           assert.match(page.body, /inputBox/);
+          assert.ok(!page.body.includes(key), 'the page holds no key');
         }
         assert.ok(program.running, 'the program still runs');
       });
@@ -525,8 +526,8 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
       session.closers.push(() => context.close());
       const page = await context.newPage();
       await page.goto(phoneUrl.href);
-      await page.waitForFunction(() => typeof ws !== 'undefined' && ws && ws.readyState === 1, null,
-        { timeout: 10_000 });
+      await page.waitForFunction(() => typeof linkOpen !== 'undefined' && linkOpen
+        && !document.getElementById('inputBox').disabled, null, { timeout: 10_000 });
 
       const expected = 'Hello, Quillbox é😀';
       await page.locator('#inputBox').focus();

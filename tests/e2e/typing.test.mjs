@@ -69,7 +69,8 @@ describe('typing from a phone into a desktop window', { skip: SKIP }, () => {
     const context = await browser.newContext(PHONE);
     const page = await context.newPage();
     await page.goto(url);
-    await page.waitForFunction(() => typeof ws !== 'undefined' && ws && ws.readyState === 1);
+    await page.waitForFunction(() => typeof linkOpen !== 'undefined' && linkOpen
+      && !document.getElementById('inputBox').disabled);
     return page;
   }
 
@@ -242,7 +243,8 @@ for (const kind of ['gtk', 'chromium']) {
       const context = await browser.newContext(PHONE);
       const page = await context.newPage();
       await page.goto(url);
-      await page.waitForFunction(() => typeof ws !== 'undefined' && ws && ws.readyState === 1);
+      await page.waitForFunction(() => typeof linkOpen !== 'undefined' && linkOpen
+        && !document.getElementById('inputBox').disabled);
       const wrong = [];
       for (const [typed, kept] of CLUSTER_CASES) {
         target.send('clear');

@@ -82,12 +82,15 @@ TEST_F(PhonePageTest, ReplacementsOnASmallTemplate) {
   ASSERT_NE(script, std::string::npos);
   EXPECT_LT(style, script);
   EXPECT_LT(script, head);
-  EXPECT_EQ(count(page, "<script>"), 1u);
+  // The settings, then the encryption library and the link code.
+  EXPECT_EQ(count(page, "<script>"), 3u);
   EXPECT_TRUE(page.ends_with("</html></head>"));
   EXPECT_NE(page.find("window.WEB_CLEAR_TEXT = \"Go\"; window.SHOW_WEB_CLEAR_ICON = true; window.DEBOUNCE_MS = 250; "
-                      "window.TEXT_RULES = []; window.SHORTCUT_PAD = {\"enabled\":false,\"rows\":5,\"cols\":4,"),
+                      "window.NO_KEY_TEXT = {\"title\":"),
             std::string::npos);
-  EXPECT_NE(page.find(";</script></head>"), std::string::npos);
+  EXPECT_NE(page.find(";</script><script>"), std::string::npos);
+  EXPECT_NE(page.find("var QuillboxLink"), std::string::npos);
+  EXPECT_NE(page.find("</script></head>"), std::string::npos);
 }
 
 TEST_F(PhonePageTest, TemplateWithoutHeadGetsNoBlocks) {
@@ -141,7 +144,7 @@ TEST_F(PhonePageTest, WebRulesAndRuntimeConfig) {
   EXPECT_EQ(runtime["webClearText"], "入力をクリア");
   EXPECT_EQ(runtime["language"], "ja-JP");
   EXPECT_EQ(runtime["htmlLang"], "ja");
-  EXPECT_EQ(runtime["uiText"].size(), 209u);
+  EXPECT_EQ(runtime["uiText"].size(), 213u);
   EXPECT_EQ(runtime["rules"].size(), 1u);
   EXPECT_EQ(runtime["css"], build_phone_css(config_));
 }
@@ -194,18 +197,15 @@ TEST_F(PhonePageTest, SettingsHoldingScriptEndTagsCannotEndTheScriptBlock) {
   const struct {
     const char* field;
     std::function<void(AppConfig&)> set;
-    std::function<Json(const Json& pad, const Json& rules, const Json& clear)> read;
+    // What the page holds of it; null when the page must not hold it at all.
+    std::function<Json(const Json& clear)> read;
   } cases[] = {
-      {"WebClearText", [&](AppConfig& c) { c.web_clear_text = hostile; },
-       [](const Json&, const Json&, const Json& clear) { return clear; }},
-      {"rule trigger", [&](AppConfig& c) { c.rules[0].trigger = hostile; },
-       [](const Json&, const Json& rules, const Json&) { return rules[0]["trigger"]; }},
-      {"rule replacement", [&](AppConfig& c) { c.rules[0].replacement = hostile; },
-       [](const Json&, const Json& rules, const Json&) { return rules[0]["replacement"]; }},
-      {"pad slot name", [&](AppConfig& c) { c.shortcut_pad_slots[0].name = hostile; },
-       [](const Json& pad, const Json&, const Json&) { return pad["slots"][0]["name"]; }},
-      {"pad slot shortcut", [&](AppConfig& c) { c.shortcut_pad_slots[1].shortcut = hostile; },
-       [](const Json& pad, const Json&, const Json&) { return pad["slots"][1]["shortcut"]; }},
+      {"WebClearText", [&](AppConfig& c) { c.web_clear_text = hostile; }, [](const Json& clear) { return clear; }},
+      // Rules and the pad reach a phone only over the encrypted link.
+      {"rule trigger", [&](AppConfig& c) { c.rules[0].trigger = hostile; }, nullptr},
+      {"rule replacement", [&](AppConfig& c) { c.rules[0].replacement = hostile; }, nullptr},
+      {"pad slot name", [&](AppConfig& c) { c.shortcut_pad_slots[0].name = hostile; }, nullptr},
+      {"pad slot shortcut", [&](AppConfig& c) { c.shortcut_pad_slots[1].shortcut = hostile; }, nullptr},
   };
   for (const auto& c : cases) {
     AppConfig config = AppConfig::defaults();
@@ -219,11 +219,13 @@ TEST_F(PhonePageTest, SettingsHoldingScriptEndTagsCannotEndTheScriptBlock) {
     const auto script = page.find("<script>window.LANGUAGE");
     ASSERT_NE(script, std::string::npos) << c.field;
     // The first end tag after the block's start is the block's own.
-    EXPECT_EQ(page.find("</script", script), page.find(";</script></head>", script) + 1) << c.field;
+    EXPECT_EQ(page.find("</script", script), page.find(";</script><script>", script) + 1) << c.field;
     EXPECT_EQ(page.find("<!--", script), std::string::npos) << c.field;
-    const auto value =
-        c.read(injected(page, "SHORTCUT_PAD"), injected(page, "TEXT_RULES"), injected(page, "WEB_CLEAR_TEXT"));
-    EXPECT_EQ(value, hostile) << c.field;
+    if (c.read) {
+      EXPECT_EQ(c.read(injected(page, "WEB_CLEAR_TEXT")), hostile) << c.field;
+    } else {
+      EXPECT_EQ(page.find("alert(1)"), std::string::npos) << c.field;
+    }
   }
 
   AppConfig config = AppConfig::defaults();
@@ -231,8 +233,7 @@ TEST_F(PhonePageTest, SettingsHoldingScriptEndTagsCannotEndTheScriptBlock) {
   const auto page = build_phone_page(config, builtin_phone_page());
   EXPECT_EQ(page.find(hostile), std::string::npos);
   EXPECT_NE(page.find("<title>&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;!--</title>"), std::string::npos);
-  for (const auto* name :
-       {"LANGUAGE", "HTML_LANG", "QUILLBOX_UI_TEXT", "WEB_CLEAR_TEXT", "TEXT_RULES", "SHORTCUT_PAD"}) {
+  for (const auto* name : {"LANGUAGE", "HTML_LANG", "QUILLBOX_UI_TEXT", "WEB_CLEAR_TEXT", "NO_KEY_TEXT"}) {
     EXPECT_FALSE(injected(page, name).is_null()) << name;
     EXPECT_FALSE(injected(page, name).is_string() && injected(page, name).get<std::string>().starts_with("unparsable"))
         << name;
@@ -290,6 +291,14 @@ TEST_F(PhonePageTest, AccessDeniedPageSpeaksTheLanguage) {
   EXPECT_NE(page.find("<html lang=\"de\">"), std::string::npos);
   EXPECT_NE(page.find(std::string(access_denied_title(UiLanguage::DeDe))), std::string::npos);
   EXPECT_EQ(page.find("http"), std::string::npos);  // no external resources
+}
+
+TEST_F(PhonePageTest, TheNoKeyTextSpeaksTheLanguage) {
+  config_.language = "de-DE";
+  const auto text = injected(build_phone_page(config_, builtin_phone_page()), "NO_KEY_TEXT");
+  EXPECT_EQ(text["title"], std::string(access_denied_title(UiLanguage::DeDe)));
+  EXPECT_EQ(text["message"], std::string(access_denied_message(UiLanguage::DeDe)));
+  EXPECT_NE(access_denied_title(UiLanguage::DeDe), access_denied_title(UiLanguage::EnUs));
 }
 
 TEST_F(PhonePageTest, IconIsAnIcoWithSeventeenImages) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/link_phone.hpp"
 #include "support/recording_keyboard.hpp"
 #include "support/temp_dir.hpp"
 #include "web/phone_page.hpp"
@@ -31,7 +32,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "AbCdEfGhIjKlMnOpQrStUv";
+constexpr const char* kKey = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
+constexpr const char* kOtherKey = "ZyXwVuTsRqPoNmLkJiHgFeDcBa9876543210_-ZyXwU";
 
 std::uint16_t free_port() {
   asio::io_context ioc;
@@ -138,54 +140,16 @@ HttpAnswer http_request(std::uint16_t port, http::verb method, const std::string
   return answer;
 }
 
-class Phone {
+// A phone that has opened its link with the key, unless told not to.
+class Phone : public testing::LinkPhone {
  public:
-  explicit Phone(std::uint16_t port, const std::string& target = std::string("/?k=") + kKey,
-                 std::optional<std::string> origin = std::nullopt)
-      : ws_(ioc_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    limit_waits(ws_.next_layer());
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
-      if (origin) request.set(http::field::origin, *origin);
-    }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+  explicit Phone(std::uint16_t port, const std::string& target = "/", std::optional<std::string> origin = std::nullopt,
+                 bool linked = true)
+      : LinkPhone(port, target, std::move(origin)) {
+    if (linked) {
+      EXPECT_TRUE(link(kKey));
+    }
   }
-  void send(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-  // For messages the server may refuse halfway by closing the connection.
-  void send_unchecked(const std::string& text) {
-    ws_.text(true);
-    beast::error_code ignored;
-    ws_.write(asio::buffer(text), ignored);
-  }
-  void send_binary(const std::string& data) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(data));
-  }
-  // The next text the server sends; empty when the connection ended.
-  std::string receive() {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return {};
-    return beast::buffers_to_string(buffer.data());
-  }
-  void close() {
-    beast::error_code ignored;
-    ws_.close(websocket::close_code::normal, ignored);
-  }
-  // Hangs up without the closing handshake, as a phone that goes away does.
-  void drop() {
-    beast::error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
 };
 
 class WebServiceTest : public ::testing::Test {
@@ -284,7 +248,7 @@ TEST_F(WebServiceTest, StartsOnceAndStopsWithANotice) {
 }
 
 TEST(ServerUrlTest, NamesAddressPortAndKey) {
-  EXPECT_EQ(server_url(0xC0A80105u, 9999, kKey), std::string("http://192.168.1.5:9999/?k=") + kKey);
+  EXPECT_EQ(server_url(0xC0A80105u, 9999, kKey), std::string("http://192.168.1.5:9999/#k=") + kKey);
 }
 
 TEST_F(WebServiceTest, PortInUseLeavesNothingRunning) {
@@ -323,37 +287,34 @@ TEST_F(WebServiceTest, EveryRunHasItsOwnId) {
 }
 
 TEST_F(WebServiceTest, RoutesAndAccess) {
+  ReplacementRule rule;
+  rule.trigger = "RuleTrigger";
+  rule.replacement = "SecretReplacementText";
+  settings_.rules = {rule};
+  settings_.use_client_side_rules = true;
+  settings_.shortcut_pad_slots[0].name = "SecretPadName";
   start();
-  const auto key_query = std::string("/?k=") + kKey;
-
-  auto page = http_request(port(), http::verb::get, key_query);
+  // The page is the same for everyone, with neither key nor cookie, and
+  // holds nothing private.
+  auto page = http_request(port(), http::verb::get, "/");
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<title>Quillbox</title>"), std::string::npos);
-  const auto cookie = page.headers["Set-Cookie"];
-  EXPECT_TRUE(cookie.starts_with(std::string("quillboxKey=") + kKey + ";")) << cookie;
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-
-  // A reload carries the cookie instead of the query.
-  auto reload =
-      http_request(port(), http::verb::get, "/index.html", {{"Cookie", std::string("a=b; quillboxKey=") + kKey}});
-  EXPECT_EQ(reload.status, 200u);
-  EXPECT_EQ(reload.headers.count("Set-Cookie"), 0u);
-
-  for (const std::string target : {"/", "/index.html", "/?k=wrong", "/?k=AbCdEfGhIjKlMnOpQrStUw"}) {
-    auto denied = http_request(port(), http::verb::get, target);
-    EXPECT_EQ(denied.status, 403u) << target;
-    EXPECT_NE(denied.body.find("Scan the QR code on your PC"), std::string::npos) << target;
+  EXPECT_EQ(page.headers.count("Set-Cookie"), 0u);
+  for (const std::string& secret :
+       {std::string(kKey), std::string("SecretReplacementText"), std::string("SecretPadName")}) {
+    EXPECT_EQ(page.body.find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(http_request(port(), http::verb::get, "/", {{"Cookie", "quillboxKey=nope"}}).status, 403u);
+  for (const std::string& target : {std::string("/index.html"), std::string("/?k=wrong"), std::string("/?k=") + kKey}) {
+    EXPECT_EQ(http_request(port(), http::verb::get, target).body, page.body) << target;
+  }
 
   auto icon = http_request(port(), http::verb::get, "/favicon.ico");
   EXPECT_EQ(icon.status, 200u);
   EXPECT_EQ(icon.headers["Content-Type"], "image/x-icon");
   EXPECT_EQ(icon.body, program_icon());
 
-  auto head = http_request(port(), http::verb::head, key_query);
+  auto head = http_request(port(), http::verb::head, "/");
   EXPECT_EQ(head.status, 200u);
   EXPECT_TRUE(head.body.empty());
   EXPECT_EQ(head.headers["Content-Length"], std::to_string(page.body.size()));
@@ -361,7 +322,7 @@ TEST_F(WebServiceTest, RoutesAndAccess) {
   auto missing = http_request(port(), http::verb::get, "/app.js");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_TRUE(missing.body.empty());
-  EXPECT_EQ(http_request(port(), http::verb::post, key_query).status, 405u);
+  EXPECT_EQ(http_request(port(), http::verb::post, "/").status, 405u);
   EXPECT_EQ(http_request(port(), http::verb::put, "/favicon.ico").status, 405u);
   EXPECT_EQ(http_request(port(), http::verb::post, "/other").status, 404u);
 }
@@ -370,19 +331,19 @@ TEST_F(WebServiceTest, PagesReflectSettingsAndOverrideFile) {
   start();
   settings_.web_title = "R&D <Team>";
   service_.update_config(settings_);
-  auto page = http_request(port(), http::verb::get, std::string("/?k=") + kKey);
+  auto page = http_request(port(), http::verb::get, "/");
   EXPECT_NE(page.body.find("<title>R&amp;D &lt;Team&gt;</title>"), std::string::npos);
 
   std::filesystem::create_directory(dir_ / "wwwroot");
   testing::write_text(dir_ / "wwwroot" / "index.html", "<title>Rado vo DA</title></head>");
-  page = http_request(port(), http::verb::get, std::string("/?k=") + kKey);
+  page = http_request(port(), http::verb::get, "/");
   EXPECT_TRUE(page.body.starts_with("<title>R&amp;D &lt;Team&gt;</title><style>")) << page.body.substr(0, 80);
   std::filesystem::remove(dir_ / "wwwroot" / "index.html");
-  page = http_request(port(), http::verb::get, std::string("/?k=") + kKey);
+  page = http_request(port(), http::verb::get, "/");
   EXPECT_NE(page.body.find("<h1>R&amp;D &lt;Team&gt;</h1>"), std::string::npos);
 }
 
-TEST_F(WebServiceTest, UpgradeNeedsKeyAndSameOrigin) {
+TEST_F(WebServiceTest, UpgradeNeedsSameOriginAndTheLinkNeedsTheKey) {
   start();
   const auto host_origin = "http://127.0.0.1:" + std::to_string(port());
   const struct {
@@ -390,19 +351,19 @@ TEST_F(WebServiceTest, UpgradeNeedsKeyAndSameOrigin) {
     std::optional<std::string> origin;
     bool accepted;
   } cases[] = {
-      {std::string("/?k=") + kKey, std::nullopt, true},
-      {std::string("/?k=") + kKey, host_origin, true},
-      {std::string("/?k=") + kKey, "http://evil.example", false},
-      {std::string("/?k=") + kKey, "null", false},
-      {"/", std::nullopt, false},
-      {"/?k=wrong", host_origin, false},
-      {std::string("/index.html?k=") + kKey, std::nullopt, false},                        // not an upgrade path
-      {"http://127.0.0.1:" + std::to_string(port()) + "/?k=" + kKey, host_origin, true},  // absolute form
+      {"/", std::nullopt, true},
+      {"/", host_origin, true},
+      {"/", "http://evil.example", false},
+      {"/", "null", false},
+      {"/index.html", std::nullopt, false},                                     // not an upgrade path
+      {"http://127.0.0.1:" + std::to_string(port()) + "/", host_origin, true},  // absolute form
   };
   for (const auto& c : cases) {
     bool accepted = true;
     try {
-      Phone phone(port(), c.target, c.origin);
+      Phone phone(port(), c.target, c.origin, false);
+      // An accepted upgrade is only a start: the hello comes in clear.
+      EXPECT_TRUE(phone.answer_hello(kKey)) << c.target;
       phone.close();
     } catch (const beast::system_error&) {
       accepted = false;
@@ -419,7 +380,6 @@ TEST_F(WebServiceTest, PhonesSendFramesAndReceiveSettingsInOrder) {
   ASSERT_TRUE(wait_for_counts({1, 2}));
 
   first.send(R"({"type":"input","text":"a","backspace":0})");
-  first.send_binary("\x01\x02");
   first.send(R"({"type":"input","backspace":2})");
   first.send("not json");
   second.send(R"({"type":"ping"})");
@@ -451,9 +411,166 @@ TEST_F(WebServiceTest, PhonesSendFramesAndReceiveSettingsInOrder) {
 
   second.close();
   EXPECT_TRUE(wait_for_counts({1, 2, 1}));
-  // The first phone is still served after the binary frame and the bad JSON.
+  // The first phone is still served after the bad JSON.
   first.send(R"({"type":"reset"})");
   EXPECT_TRUE(wait_for_frames(got.size() + 1));
+}
+
+TEST_F(WebServiceTest, LinkRefusalsCloseWithOneLogLineAndTypeNothing) {
+  auto keyboard = std::make_shared<testing::RecordingKeyboard>();
+  options_.input.keyboard = keyboard;
+  start();
+  const std::string input = R"({"type":"input","text":"x"})";
+  const struct {
+    std::string name;
+    std::function<void(Phone&)> act;
+    unsigned close_code;      // 0: any close (the server may cut a sender off halfway)
+    std::size_t carried_out;  // frames the phone had typed before the fault
+    std::string reason;
+  } cases[] = {
+      {"a sealed frame before auth",
+       [&](Phone& phone) {
+         (void)phone.receive_raw();
+         phone.send_binary(seal_link_frame(LinkKey{}, 0, input));
+       },
+       1008, 0, "\"auth\""},
+      {"input in clear instead of auth",
+       [&](Phone& phone) {
+         (void)phone.receive_raw();
+         phone.send_text(input);
+       },
+       1008, 0, "\"auth\""},
+      {"an auth with a short salt",
+       [&](Phone& phone) {
+         (void)phone.receive_raw();
+         phone.send_text(R"({"type":"auth","salt":"AAAA"})");
+       },
+       1008, 0, "\"auth\""},
+      {"the wrong key",
+       [&](Phone& phone) {
+         ASSERT_TRUE(phone.answer_hello(kOtherKey));
+         phone.send(input);
+       },
+       1008, 0, "wrong access key"},
+      {"a replayed frame",
+       [&](Phone& phone) {
+         ASSERT_TRUE(phone.link(kKey));
+         const auto frame = phone.seal_next(input);
+         phone.send_binary(frame);
+         phone.send_binary(frame);
+       },
+       1008, 1, "out of order"},
+      {"a skipped counter",
+       [&](Phone& phone) {
+         ASSERT_TRUE(phone.link(kKey));
+         (void)phone.seal_next(input);
+         phone.send(input);
+       },
+       1008, 0, "out of order"},
+      {"a frame of another connection's session",
+       [&](Phone& phone) {
+         ASSERT_TRUE(phone.link(kKey));
+         Phone other(port());
+         phone.send_binary(other.seal_next(input));
+         other.close();
+       },
+       1008, 0, "does not open"},
+      {"text after auth",
+       [&](Phone& phone) {
+         ASSERT_TRUE(phone.answer_hello(kKey));
+         phone.send_text(input);
+       },
+       1008, 0, "text frame after"},
+      {"text after the link opened",
+       [&](Phone& phone) {
+         ASSERT_TRUE(phone.link(kKey));
+         phone.send_text(input);
+       },
+       1008, 0, "text frame after"},
+      {"a frame too short to be sealed",
+       [&](Phone& phone) {
+         ASSERT_TRUE(phone.link(kKey));
+         phone.send_binary("\x01\x02");
+       },
+       1008, 0, "too short"},
+      {"a huge frame",
+       [&](Phone& phone) {
+         ASSERT_TRUE(phone.link(kKey));
+         phone.send(R"({"type":"input","text":")" + std::string(300 * 1024, 'x') + "\"}");
+       },
+       0, 0, "size limit"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex_);
+      frames_.clear();
+    }
+    seen_.clear();
+    for (auto& event : events_.drain()) seen_.push_back(std::move(event));
+    seen_.clear();
+    Phone phone(port(), "/", std::nullopt, false);
+    c.act(phone);
+    const auto close_code = phone.wait_for_close();
+    if (c.close_code != 0) {
+      EXPECT_EQ(close_code, c.close_code) << c.name;
+    }
+    std::vector<std::string> refusals;
+    wait_for_events([&refusals](const auto& events) {
+      refusals.clear();
+      for (const auto& e : events) {
+        if (auto* line = std::get_if<app_event::LogLine>(&e);
+            line && line->text.find(" closed: ") != std::string::npos) {
+          refusals.push_back(line->text);
+        }
+      }
+      return !refusals.empty();
+    });
+    std::this_thread::sleep_for(50ms);
+    for (auto& event : events_.drain()) {
+      if (auto* line = std::get_if<app_event::LogLine>(&event);
+          line && line->text.find(" closed: ") != std::string::npos) {
+        refusals.push_back(line->text);
+      }
+    }
+    ASSERT_EQ(refusals.size(), 1u) << c.name;
+    EXPECT_TRUE(refusals[0].starts_with("Phone connection from 127.0.0.1 closed: ")) << refusals[0];
+    EXPECT_NE(refusals[0].find(c.reason), std::string::npos) << c.name << ": " << refusals[0];
+    EXPECT_EQ(frames().size(), c.carried_out) << c.name;
+  }
+  const auto typed_by_refused = keyboard->typed();
+  EXPECT_EQ(typed_by_refused, U"x") << "only the replay case's first frame is typed";
+
+  // The server goes on serving a phone with the key.
+  Phone phone(port());
+  phone.send(R"({"type":"input","text":"ok"})");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (keyboard->typed() != U"xok" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(keyboard->typed(), U"xok");
+}
+
+TEST_F(WebServiceTest, TheLinkOpensWithTheSettingsAndCountsOnlyPhonesWithTheKey) {
+  settings_.web_title = "Linked title";
+  start();
+  Phone waiting(port(), "/", std::nullopt, false);
+  ASSERT_TRUE(waiting.answer_hello(kKey));
+  std::this_thread::sleep_for(100ms);
+  for (auto& event : events_.drain()) seen_.push_back(std::move(event));
+  EXPECT_TRUE(counts().empty()) << "a connection is no phone before its first sealed frame";
+
+  // Broadcasts reach only opened links; the opened link starts with the settings.
+  service_.update_config(settings_);
+  waiting.send(R"({"type":"ready"})");
+  EXPECT_TRUE(waiting.receive().starts_with(R"({"type":"rules_update","rules":)"));
+  EXPECT_TRUE(waiting.receive().starts_with(R"({"type":"config_update","config":{"webTitle":"Linked title",)"));
+  ASSERT_TRUE(wait_for_counts({1}));
+  EXPECT_TRUE(frames().empty()) << "\"ready\" is not carried out";
+
+  // The hello is all that travels in clear, and each connection has its own salt.
+  Phone other(port(), "/", std::nullopt, false);
+  ASSERT_TRUE(other.answer_hello(kKey));
+  ASSERT_TRUE(waiting.hello() && other.hello());
+  EXPECT_NE(*waiting.hello(), *other.hello());
+  EXPECT_TRUE(waiting.hello()->starts_with(R"({"type":"hello","v":1,"salt":")")) << *waiting.hello();
 }
 
 TEST_F(WebServiceTest, StoppingClosesPhoneConnections) {
@@ -497,14 +614,14 @@ TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
   tcp::socket bad_upgrade(ioc);
   bad_upgrade.connect(endpoint);
   limit_waits(bad_upgrade);
-  asio::write(bad_upgrade, asio::buffer(std::string("GET /?k=") + kKey +
+  asio::write(bad_upgrade, asio::buffer(std::string("GET /") +
                                         " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
 
   // An oversized message closes that phone only.
   Phone greedy(port());
   Phone polite(port());
   ASSERT_TRUE(wait_for_counts({1, 2}));
-  greedy.send_unchecked(R"({"type":"log","message":")" + std::string(300 * 1024, 'x') + "\"}");
+  greedy.send(R"({"type":"log","message":")" + std::string(300 * 1024, 'x') + "\"}");
   EXPECT_EQ(greedy.receive(), "");
   ASSERT_TRUE(wait_for_counts({1, 2, 1}));
   polite.send(R"({"type":"input","text":"ok"})");
@@ -515,8 +632,8 @@ TEST_F(WebServiceTest, HostileClientsDoNotHurtOthers) {
 
 TEST_F(WebServiceTest, HeaderLimitCountsTheWholeHeader) {
   start();
-  const std::string page = std::string("GET /?k=") + kKey + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-  const std::string upgrade = std::string("GET /?k=") + kKey +
+  const std::string page = std::string("GET /") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string upgrade = std::string("GET /") +
                               " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   auto short_lines = [](std::size_t bytes) {
@@ -575,7 +692,7 @@ TEST_F(WebServiceTest, ConnectionsWithoutTheKeyCannotLockPhonesOut) {
 
   // A phone with the key gets in from the same address, and stays while
   // the flood goes on.
-  EXPECT_EQ(http_request(port(), http::verb::get, std::string("/?k=") + kKey).status, 200u);
+  EXPECT_EQ(http_request(port(), http::verb::get, "/").status, 200u);
   Phone phone(port());
   ASSERT_TRUE(wait_for_counts({1}));
   for (int i = 0; i < 64; ++i) flood.push_back(connect_from(ioc, "127.0.0.1", port()));
@@ -605,7 +722,7 @@ TEST_F(WebServiceTest, ManyAddressesWithoutTheKeyDisplaceTheirOwnConnectionsFirs
     const auto source = "127.0.0." + std::to_string(address);
     for (int i = 0; i < 32; ++i) flood.push_back(connect_from(ioc, source.c_str(), port()));
   }
-  EXPECT_EQ(http_request(port(), http::verb::get, std::string("/?k=") + kKey).status, 200u);
+  EXPECT_EQ(http_request(port(), http::verb::get, "/").status, 200u);
   Phone phone(port());
   ASSERT_TRUE(wait_for_counts({1}));
   // The oldest connection of all stays: its address holds only one.
