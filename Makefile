@@ -1,9 +1,9 @@
 # Quillbox: `make run` builds and starts the program, `make test` builds and
-# runs every test. Both install what they need first (scripts/setup.sh).
+# runs every test, `make package` builds the .deb. Both install what they need first (scripts/setup.sh).
 BUILD_DIR ?= build
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all setup configure build run test sanitize clean
+.PHONY: all setup configure build run test package sanitize clean
 
 all: build
 
@@ -21,6 +21,11 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+
+# build/quillbox_<version>_<arch>.deb, installing under /usr; `make test`
+# validates it (scripts/check_package.sh).
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # The unit and integration tests under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer (the browser tests
