@@ -1,7 +1,11 @@
 # Quillbox: `make run` builds and starts the program, `make test` builds and
-# runs every test, `make package` builds the .deb. Both install what they need first (scripts/setup.sh).
+# runs every test, `make package` builds the .deb. Each installs what it needs first
+# (scripts/setup.sh).
 BUILD_DIR ?= build
 WERROR := $(if $(CI),ON,OFF)
+# Where `cmake --install` and the .deb put the program; the program knows it
+# is the installed one when it runs from $(PREFIX)/bin/quillbox.
+PREFIX ?= /usr
 
 .PHONY: all setup configure build run test package sanitize clean
 
@@ -11,7 +15,7 @@ setup:
 	bash scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DQUILLBOX_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DQUILLBOX_WERROR=$(WERROR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 build: configure
 	cmake --build $(BUILD_DIR)
