@@ -34,9 +34,9 @@ TEST(TextTablesTest, LanguageFilesAreStrictJsonWithTheirSections) {
 
 TEST(TextTablesTest, TableSizesAndKeysFollowEnglish) {
   const std::map<UiLanguage, std::size_t> sizes{
-      {UiLanguage::EnUs, 209}, {UiLanguage::ZhCn, 209}, {UiLanguage::ZhTw, 189}, {UiLanguage::JaJp, 115},
-      {UiLanguage::DeDe, 115}, {UiLanguage::EsEs, 108}, {UiLanguage::FrFr, 108}, {UiLanguage::RuRu, 108},
-      {UiLanguage::KoKr, 108}, {UiLanguage::PtBr, 108},
+      {UiLanguage::EnUs, 210}, {UiLanguage::ZhCn, 210}, {UiLanguage::ZhTw, 190}, {UiLanguage::JaJp, 116},
+      {UiLanguage::DeDe, 116}, {UiLanguage::EsEs, 109}, {UiLanguage::FrFr, 109}, {UiLanguage::RuRu, 109},
+      {UiLanguage::KoKr, 109}, {UiLanguage::PtBr, 109},
   };
   const auto& english = ui_text_table(UiLanguage::EnUs);
   auto english_index = [&](const std::string& key) {
@@ -129,10 +129,10 @@ TEST(TextTablesTest, LookupFallsBackToEnglishThenEmpty) {
 
 TEST(TextTablesTest, UiTextObjectIsCompleteForEveryLanguage) {
   const auto english = build_ui_text(UiLanguage::EnUs);
-  ASSERT_EQ(english.size(), 209u);
+  ASSERT_EQ(english.size(), 210u);
   for (auto language : kAllLanguages) {
     const auto text = build_ui_text(language);
-    ASSERT_EQ(text.size(), 209u) << language_code(language);
+    ASSERT_EQ(text.size(), 210u) << language_code(language);
     auto english_key = english.begin();
     for (const auto& [key, value] : text.items()) {
       EXPECT_EQ(key, english_key.key());  // English order

@@ -141,7 +141,7 @@ TEST_F(PhonePageTest, WebRulesAndRuntimeConfig) {
   EXPECT_EQ(runtime["webClearText"], "入力をクリア");
   EXPECT_EQ(runtime["language"], "ja-JP");
   EXPECT_EQ(runtime["htmlLang"], "ja");
-  EXPECT_EQ(runtime["uiText"].size(), 209u);
+  EXPECT_EQ(runtime["uiText"].size(), 210u);
   EXPECT_EQ(runtime["rules"].size(), 1u);
   EXPECT_EQ(runtime["css"], build_phone_css(config_));
 }
