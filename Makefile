@@ -1,9 +1,13 @@
 # Quillbox: `make run` builds and starts the program, `make test` builds and
-# runs every test. Both install what they need first (scripts/setup.sh).
+# runs every test, `make package` builds the .deb. Each installs what it needs first
+# (scripts/setup.sh).
 BUILD_DIR ?= build
 WERROR := $(if $(CI),ON,OFF)
+# Where `cmake --install` and the .deb put the program; the program knows it
+# is the installed one when it runs from $(PREFIX)/bin/quillbox.
+PREFIX ?= /usr
 
-.PHONY: all setup configure build run test sanitize clean
+.PHONY: all setup configure build run test package sanitize clean
 
 all: build
 
@@ -11,7 +15,7 @@ setup:
 	bash scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DQUILLBOX_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DQUILLBOX_WERROR=$(WERROR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 build: configure
 	cmake --build $(BUILD_DIR)
@@ -21,6 +25,11 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+
+# build/quillbox_<version>_<arch>.deb, installing under /usr; `make test`
+# validates it (scripts/check_package.sh).
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # The unit and integration tests under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer (the browser tests

@@ -14,6 +14,7 @@ packages=(
   xdotool libfakekey-dev python3
   clang-format clang-tidy
   wrk nginx tcpdump
+  dpkg-dev desktop-file-utils appstream lintian file
 )
 
 missing=()

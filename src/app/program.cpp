@@ -80,7 +80,9 @@ WebServiceOptions service_options(AppState& state, PlatformHooks& hooks) {
     options.access_key = key.value();
   else
     log_message(state, MessageKey::error_prefix, key.error().full_text());
-  options.page_override_dir = executable_dir();
+  // The override folder sits beside config.json.
+  options.page_override_dir =
+      current_program_form() == ProgramForm::installed ? std::optional(settings_dir()) : executable_dir();
   if (auto keyboard = hooks.create_keyboard(); keyboard) {
     options.input.keyboard = std::shared_ptr<Keyboard>(std::move(keyboard).value());
   } else {
@@ -100,9 +102,12 @@ int run_desktop(PlatformHooks& hooks) {
   }
   auto instance = std::get<std::unique_ptr<SingleInstance>>(std::move(acquired).value());
 
-  auto pending = start_pending_update(default_update_settings());
-  if (!pending) fail_startup(hooks, pending.error());
-  if (pending.value() == PendingUpdateStart::started) return 0;
+  // The installed program is replaced by the package manager, never by itself.
+  if (current_program_form() == ProgramForm::portable) {
+    auto pending = start_pending_update(default_update_settings());
+    if (!pending) fail_startup(hooks, pending.error());
+    if (pending.value() == PendingUpdateStart::started) return 0;
+  }
 
   auto event_loop = hooks.create_event_loop();
   if (!event_loop) fail_startup(hooks, Error("failed to create the event loop", event_loop.error()));

@@ -9,9 +9,7 @@
 
 namespace quillbox {
 
-std::filesystem::path default_config_path() {
-  return executable_dir().value_or(std::filesystem::path(".")) / "config.json";
-}
+std::filesystem::path default_config_path() { return settings_dir() / "config.json"; }
 
 std::filesystem::path config_temp_path(const std::filesystem::path& config_path) {
   auto path = config_path;

@@ -12,4 +12,8 @@ std::optional<std::filesystem::path> executable_path();
 // own folder name is added); the temporary directory when there is none.
 std::filesystem::path user_data_root();
 
+// The folder where per-user settings belong (before the program's own
+// folder name is added); the temporary directory when there is none.
+std::filesystem::path user_config_root();
+
 }  // namespace quillbox

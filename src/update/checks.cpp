@@ -111,6 +111,7 @@ Result<void> manual_check(const UpdateSettings& settings, const EventSender& eve
 }  // namespace
 
 void run_startup_check(const UpdateSettings& settings, const EventSender& events) {
+  if (settings.package_managed) return;
   for (const auto wait : kStartupPassWaits) {
     if (wait.count() > 0) settings.wait(wait);
     if (startup_pass(settings, events) == PassEnd::finished) return;
@@ -118,6 +119,11 @@ void run_startup_check(const UpdateSettings& settings, const EventSender& events
 }
 
 void run_manual_check(const UpdateSettings& settings, const EventSender& events, UiLanguage language) {
+  if (settings.package_managed) {
+    events.send(
+        app_event::UpdateCheckFinished{std::string(lookup_text(language, "updateFromPackageManager")), true, false});
+    return;
+  }
   std::lock_guard lock(update_lock());
   if (auto checked = manual_check(settings, events, language); !checked) {
     events.send(app_event::UpdateCheckFinished{

@@ -13,6 +13,9 @@ namespace quillbox {
 inline constexpr std::array<std::chrono::milliseconds, 3> kStartupPassWaits{
     std::chrono::milliseconds(0), std::chrono::milliseconds(60'000), std::chrono::milliseconds(300'000)};
 
+// Both checks leave a package-managed program alone: the automatic one does
+// nothing, the manual one answers "updates come from the package manager".
+//
 // The automatic check after startup: answers from the state file while the
 // last check is recent or reminders are snoozed, else asks the endpoint.
 // Posts `UpdateAvailable` or `NoUpdateAvailable`; failures stay silent.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "build_info/build_info.hpp"
+#include "core/paths.hpp"
 #include "platform/process_start.hpp"
 #include "platform/system_paths.hpp"
 
@@ -17,6 +18,7 @@ UpdateSettings default_update_settings() {
   settings.public_key_pem = build_info::kUpdatePublicKey;
   settings.user_agent = "Quillbox/" + std::string(build_info::kVersion);
   settings.trust = system_trust_anchors();
+  settings.package_managed = current_program_form() == ProgramForm::installed;
   settings.executable = [] { return executable_path(); };
   settings.data_root = [] { return user_data_root(); };
   settings.now = [] { return std::chrono::system_clock::now(); };

@@ -38,6 +38,9 @@ struct UpdateSettings {
   std::chrono::milliseconds download_timeout{180'000};
   std::string user_agent;
   TrustAnchors trust;
+  // The package manager updates the program: no check asks anything, and
+  // the one the user asks for says where updates come from.
+  bool package_managed = false;
 
   // The running executable; none when the system cannot say.
   std::function<std::optional<std::filesystem::path>()> executable;

@@ -34,9 +34,9 @@ TEST(TextTablesTest, LanguageFilesAreStrictJsonWithTheirSections) {
 
 TEST(TextTablesTest, TableSizesAndKeysFollowEnglish) {
   const std::map<UiLanguage, std::size_t> sizes{
-      {UiLanguage::EnUs, 213}, {UiLanguage::ZhCn, 213}, {UiLanguage::ZhTw, 193}, {UiLanguage::JaJp, 169},
-      {UiLanguage::DeDe, 169}, {UiLanguage::EsEs, 169}, {UiLanguage::FrFr, 169}, {UiLanguage::RuRu, 169},
-      {UiLanguage::KoKr, 169}, {UiLanguage::PtBr, 169},
+      {UiLanguage::EnUs, 214}, {UiLanguage::ZhCn, 214}, {UiLanguage::ZhTw, 194}, {UiLanguage::JaJp, 170},
+      {UiLanguage::DeDe, 170}, {UiLanguage::EsEs, 170}, {UiLanguage::FrFr, 170}, {UiLanguage::RuRu, 170},
+      {UiLanguage::KoKr, 170}, {UiLanguage::PtBr, 170},
   };
   const auto& english = ui_text_table(UiLanguage::EnUs);
   auto english_index = [&](const std::string& key) {
@@ -129,10 +129,10 @@ TEST(TextTablesTest, LookupFallsBackToEnglishThenEmpty) {
 
 TEST(TextTablesTest, UiTextObjectIsCompleteForEveryLanguage) {
   const auto english = build_ui_text(UiLanguage::EnUs);
-  ASSERT_EQ(english.size(), 213u);
+  ASSERT_EQ(english.size(), 214u);
   for (auto language : kAllLanguages) {
     const auto text = build_ui_text(language);
-    ASSERT_EQ(text.size(), 213u) << language_code(language);
+    ASSERT_EQ(text.size(), 214u) << language_code(language);
     auto english_key = english.begin();
     for (const auto& [key, value] : text.items()) {
       EXPECT_EQ(key, english_key.key());  // English order

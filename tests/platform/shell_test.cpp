@@ -78,6 +78,28 @@ TEST(OpenProgramDirectoryTest, Failures) {
   EXPECT_EQ(result.error().message(), "g_app_info_launch_default_for_uri failed with code 15");
 }
 
+// The installed program opens its settings folder, which a first run that
+// could not save may not have made yet.
+TEST(OpenFolderTest, OpensTheFolderMadeWhenMissing) {
+  testing::TempDir dir;
+  const fs::path cases[] = {dir.path(), dir / "config" / "Quillbox", dir / "with space" / "Quillbox"};
+  for (const auto& folder : cases) {
+    RecordingLauncher desktop;
+    EXPECT_TRUE(open_folder(desktop.launcher(), folder)) << folder;
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    ASSERT_EQ(desktop.opened.size(), 1u) << folder;
+    EXPECT_EQ(path_from_uri(desktop.opened[0]), folder.string());
+  }
+
+  // A file where the folder should be: nothing is opened.
+  testing::write_text(dir / "blocked", "");
+  RecordingLauncher desktop;
+  auto result = open_folder(desktop.launcher(), dir / "blocked" / "Quillbox");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to create " + (dir / "blocked" / "Quillbox").string());
+  EXPECT_TRUE(desktop.opened.empty());
+}
+
 // The real launcher in a desktop that knows no applications at all: it
 // fails, with the GError's code in the message and its text as the cause.
 TEST(LaunchDefaultForUriTest, FailureWithoutAnyHandler) {

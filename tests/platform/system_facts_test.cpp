@@ -82,6 +82,28 @@ TEST(SystemPathsTest, DataFolderFollowsXdgThenHome) {
   }
 }
 
+TEST(SystemPathsTest, ConfigFolderFollowsXdgThenHome) {
+  struct Case {
+    const char* xdg_config_home;
+    const char* home;
+    std::filesystem::path expected;
+  };
+  const std::filesystem::path temp = std::filesystem::temp_directory_path();
+  const Case cases[] = {
+      {"/xdg/config", "/home/ann", "/xdg/config"},
+      {"relative/config", "/home/ann", "/home/ann/.config"},
+      {"", "/home/ann", "/home/ann/.config"},
+      {nullptr, "/home/ann", "/home/ann/.config"},
+      {nullptr, nullptr, temp},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg_config_home);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(user_config_root(), c.expected)
+        << (c.xdg_config_home ? c.xdg_config_home : "(unset)") << ", " << (c.home ? c.home : "(unset)");
+  }
+}
+
 TEST(SystemLocaleTest, FirstNonEmptyVariableNamesTheLocale) {
   struct Case {
     const char* lc_all;

@@ -251,6 +251,40 @@ TEST_F(UpdateEngine, ManualCheckEndsWithAResultInTheGivenLanguage) {
   EXPECT_FALSE(failed.latest);
 }
 
+// A package-managed program asks nothing, even with an offer on the server
+// and an old last check; the manual check says where updates come from.
+TEST_F(UpdateEngine, PackageManagedProgramLeavesUpdatesToThePackageManager) {
+  settings.package_managed = true;
+  server.route(kPrimary, {Reply{200, manifest("1.35", body)}});
+  server.route(kFallback, {Reply{200, manifest("1.35", body)}});
+  UpdateState s;
+  s.last_check_unix = kNow - 30 * 86'400;
+  s.available_version = "1.35";
+  put_state(s);
+
+  run_startup_check(settings, sender);
+  EXPECT_TRUE(events().empty());
+
+  const std::string english(lookup_text(UiLanguage::EnUs, "updateFromPackageManager"));
+  EXPECT_NE(english.find("package manager"), std::string::npos) << english;
+  for (const auto language : kAllLanguages) {
+    run_manual_check(settings, sender, language);
+    const auto got = events();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& done = std::get<app_event::UpdateCheckFinished>(got[0]);
+    EXPECT_EQ(done.message, lookup_text(language, "updateFromPackageManager"));
+    // Every language has its own text, none falls back to English.
+    if (language != UiLanguage::EnUs) {
+      EXPECT_NE(done.message, english) << language_code(language);
+    }
+    EXPECT_TRUE(done.manual);
+    EXPECT_FALSE(done.latest);
+  }
+  EXPECT_EQ(server.hits(kPrimary), 0);
+  EXPECT_EQ(server.hits(kFallback), 0);
+  EXPECT_EQ(state(), s);
+}
+
 TEST_F(UpdateEngine, ReminderRecordsOnlySupportedChoices) {
   UpdateState s;
   s.ignored_version = "1.31";

@@ -26,12 +26,17 @@ DesktopServices linux_desktop_services() {
   DesktopServices services;
   auto foreground = std::make_shared<ForegroundProbe>();
   services.open_url = [](std::string_view url) { return open_url(url, launch_default_for_uri); };
-  services.open_program_directory = [] { return open_program_directory(); };
+  // The installed program's folder is the package's: its user's files are
+  // in the settings folder.
+  services.open_program_directory = [] {
+    if (current_program_form() == ProgramForm::installed) return open_folder(launch_default_for_uri, settings_dir());
+    return open_program_directory();
+  };
   services.open_local_page = [](std::string_view file_name, std::string_view html) {
     return open_local_page(file_name, html);
   };
-  services.is_auto_start_enabled = [] { return is_auto_start_enabled(); };
-  services.set_auto_start = [](bool enabled) { return set_auto_start(enabled); };
+  services.is_auto_start_enabled = [] { return is_auto_start_enabled(program_executable()); };
+  services.set_auto_start = [](bool enabled) { return set_auto_start(enabled, program_executable()); };
   services.pick_file = [](const std::string& filter, const std::vector<std::string>& extensions) {
     return pick_file_native(filter, extensions);
   };

@@ -25,6 +25,9 @@ inline constexpr std::string_view kLaunchFailedPrefix = "g_app_info_launch_defau
 // decimal, with the GError's message as its cause.
 Result<void> launch_default_for_uri(const std::string& uri);
 
+// Opens `folder` as a file:// URI, creating it first when it is missing.
+Result<void> open_folder(const UriLauncher& launcher, const std::filesystem::path& folder);
+
 // Opens the folder that holds `executable` as a file:// URI.
 // Errors: "failed to resolve current exe path" when `executable` is
 // unknown, kNoParentDirectory when it has no parent, or the launcher's.

@@ -12,14 +12,27 @@ std::optional<std::filesystem::path> executable_path() {
   return exe;
 }
 
-std::filesystem::path user_data_root() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home && *data_home == '/') return data_home;
+namespace {
+
+// An XDG base directory: the variable when it holds an absolute path (the
+// XDG rule: relative ones are ignored), else the folder under $HOME, else
+// the temporary directory.
+std::filesystem::path xdg_base_dir(const char* variable, const std::filesystem::path& under_home) {
+  const char* value = std::getenv(variable);
+  if (value && *value == '/') return value;
   const char* home = std::getenv("HOME");
-  if (home && *home) return std::filesystem::path(home) / ".local" / "share";
+  if (home && *home) return std::filesystem::path(home) / under_home;
   std::error_code ec;
   auto temp = std::filesystem::temp_directory_path(ec);
   return ec ? std::filesystem::path("/tmp") : temp;
 }
+
+}  // namespace
+
+std::filesystem::path user_data_root() {
+  return xdg_base_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
+
+std::filesystem::path user_config_root() { return xdg_base_dir("XDG_CONFIG_HOME", ".config"); }
 
 }  // namespace quillbox
