@@ -18,6 +18,7 @@
 #include "platform/thread_name.hpp"
 #include "update/replacement.hpp"
 #include "update/update_settings.hpp"
+#include "update/update_threads.hpp"
 #include "update/version.hpp"
 #include "web/access_key.hpp"
 
@@ -71,6 +72,21 @@ int run_update_helper(const std::vector<std::string>& arguments, PlatformHooks& 
     fail_startup(hooks, replaced.error());
   }
   return 0;
+}
+
+// The update engine's operations, each on a thread of its own reporting to
+// the main thread through `events`.
+UpdateActions update_actions(const EventSender& events) {
+  UpdateActions actions;
+  actions.start_manual_check = [events](UiLanguage language) {
+    return start_manual_check(default_update_settings(), events, language);
+  };
+  actions.start_install = [events] { return start_install(default_update_settings(), events); };
+  actions.start_reminder = [events](const ReminderRequest& request) {
+    return start_reminder(default_update_settings(), events, request);
+  };
+  actions.start_pending_update = [] { return start_pending_update(default_update_settings()); };
+  return actions;
 }
 
 WebServiceOptions service_options(AppState& state, PlatformHooks& hooks) {
@@ -177,7 +193,9 @@ int run_desktop(PlatformHooks& hooks) {
 
   instance->watch([&loop] { loop.show_main(); });
 
-  // The automatic update check starts here once self-update exists.
+  state.update = update_actions(event_sender);
+  // Once the main window exists; a check that cannot start reports nothing.
+  (void)start_startup_check(default_update_settings(), event_sender);
 
   {
     TickThread ticks(main_loop, loop);

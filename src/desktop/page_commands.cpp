@@ -9,6 +9,7 @@
 #include "desktop/service_control.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/ui_state.hpp"
+#include "desktop/update_commands.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
 
@@ -63,9 +64,8 @@ void open_address(AppState& state, const std::string& url) {
   log_failure(state, MessageKey::open_brand_failed_prefix, state.services.open_url(url));
 }
 
-// The color picker and the updater window come with the next features;
-// their pages' commands are accepted from their own windows, and only
-// closing does something yet.
+// The color picker comes with the next feature; its page's commands are
+// accepted from its own window, and only closing does something yet.
 constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
     {PageCommand::Ready, senders_of({WindowKind::Main}), pages_ready},
     {PageCommand::SettingsReady, senders_of({WindowKind::Settings}),
@@ -88,12 +88,14 @@ constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
      [](AppState& state, const Json&) { close_color_picker(state); }},
     {PageCommand::PickerAddCustom, senders_of({WindowKind::ColorPicker}), nullptr},
     {PageCommand::PreviewRulesUpdate, kAnyWindow, preview_rules_update},
-    {PageCommand::OpenUpdater, senders_of({WindowKind::Updater}), nullptr},
-    {PageCommand::UpdaterReady, senders_of({WindowKind::Updater}), nullptr},
+    {PageCommand::OpenUpdater, kAnyWindow, open_updater},
+    {PageCommand::UpdaterReady, senders_of({WindowKind::Updater}),
+     [](AppState& state, const Json&) { updater_ready(state); }},
     {PageCommand::CloseUpdater, senders_of({WindowKind::Updater}),
      [](AppState& state, const Json&) { hide_updater_window(state); }},
-    {PageCommand::StartUpdateDownload, senders_of({WindowKind::Updater}), nullptr},
-    {PageCommand::SuppressUpdate, senders_of({WindowKind::Updater}), nullptr},
+    {PageCommand::StartUpdateDownload, senders_of({WindowKind::Updater}),
+     [](AppState& state, const Json&) { start_update_download(state); }},
+    {PageCommand::SuppressUpdate, senders_of({WindowKind::Updater}), suppress_update},
     {PageCommand::ClearLog, kAnyWindow,
      [](AppState& state, const Json&) { state.log.replace(log_cleared_text(effective_language(state))); }},
     {PageCommand::SetLanguage, kAnyWindow, set_language},

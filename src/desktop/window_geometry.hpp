@@ -18,6 +18,7 @@ double clamp_window_size(double stored, double fallback, double low, double high
 // stored positions are used only when they are visible on a monitor.
 WindowParams main_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors);
 WindowParams settings_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors, bool visible);
+WindowParams updater_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors);
 
 // Record on move/resize while the window is in its normal state; save once
 // it has been still for 0.7 s, or at once when forced.

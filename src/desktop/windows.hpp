@@ -33,7 +33,11 @@ void drop_window(AppState& state, WindowKind kind);
 // is the window-creation text above.
 Result<void> create_settings_window(AppState& state, bool visible);
 
+// Makes the updater window, shown. The error is the window-creation text.
+Result<void> create_updater_window(AppState& state);
+
 void close_color_picker(AppState& state);
+// Hides the updater window; its page gets its whole state when shown again.
 void hide_updater_window(AppState& state);
 
 // Runs `window.<function>(<argument_json>);` in the page of `kind`, when
