@@ -67,6 +67,18 @@ class TickThread {
 int run_update_helper(const std::vector<std::string>& arguments, PlatformHooks& hooks) {
   auto parsed = parse_update_helper_arguments(arguments);
   if (!parsed) fail_startup(hooks, parsed.error());
+  // The program that started this helper may still be ending. The file can
+  // be replaced under it, but the restarted program would find it still
+  // holding the single instance, hand over to it and leave, so nothing
+  // would run once it is gone. Its place is taken only to look and let go
+  // at once.
+  (void)wait_for_other_instance_to_end(
+      [&hooks]() -> Result<bool> {
+        auto acquired = hooks.acquire_single_instance();
+        if (!acquired) return acquired.error();
+        return std::holds_alternative<AlreadyRunning>(acquired.value());
+      },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, kReplaceTries, kReplaceRetryWait);
   if (auto replaced = run_replacement(parsed.value().target, parsed.value().source, default_update_settings());
       !replaced) {
     fail_startup(hooks, replaced.error());
