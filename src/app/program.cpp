@@ -18,6 +18,7 @@
 #include "platform/thread_name.hpp"
 #include "update/replacement.hpp"
 #include "update/update_settings.hpp"
+#include "update/update_threads.hpp"
 #include "update/version.hpp"
 #include "web/access_key.hpp"
 
@@ -66,11 +67,38 @@ class TickThread {
 int run_update_helper(const std::vector<std::string>& arguments, PlatformHooks& hooks) {
   auto parsed = parse_update_helper_arguments(arguments);
   if (!parsed) fail_startup(hooks, parsed.error());
+  // The program that started this helper may still be ending. The file can
+  // be replaced under it, but the restarted program would find it still
+  // holding the single instance, hand over to it and leave, so nothing
+  // would run once it is gone. Its place is taken only to look and let go
+  // at once.
+  (void)wait_for_other_instance_to_end(
+      [&hooks]() -> Result<bool> {
+        auto acquired = hooks.acquire_single_instance();
+        if (!acquired) return acquired.error();
+        return std::holds_alternative<AlreadyRunning>(acquired.value());
+      },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, kReplaceTries, kReplaceRetryWait);
   if (auto replaced = run_replacement(parsed.value().target, parsed.value().source, default_update_settings());
       !replaced) {
     fail_startup(hooks, replaced.error());
   }
   return 0;
+}
+
+// The update engine's operations, each on a thread of its own reporting to
+// the main thread through `events`.
+UpdateActions update_actions(const EventSender& events) {
+  UpdateActions actions;
+  actions.start_manual_check = [events](UiLanguage language) {
+    return start_manual_check(default_update_settings(), events, language);
+  };
+  actions.start_install = [events] { return start_install(default_update_settings(), events); };
+  actions.start_reminder = [events](const ReminderRequest& request) {
+    return start_reminder(default_update_settings(), events, request);
+  };
+  actions.start_pending_update = [] { return start_pending_update(default_update_settings()); };
+  return actions;
 }
 
 WebServiceOptions service_options(AppState& state, PlatformHooks& hooks) {
@@ -182,7 +210,9 @@ int run_desktop(PlatformHooks& hooks) {
 
   instance->watch([&loop] { loop.show_main(); });
 
-  // The automatic update check starts here once self-update exists.
+  state.update = update_actions(event_sender);
+  // Once the main window exists; a check that cannot start reports nothing.
+  (void)start_startup_check(default_update_settings(), event_sender);
 
   {
     TickThread ticks(main_loop, loop);

@@ -20,7 +20,9 @@
 namespace quillbox {
 
 // What the program needs from the system, made by each platform's
-// composition root. Each hook is called at most once, in the startup order.
+// composition root. Each hook is called at most once, in the startup order,
+// except that the update helper asks for the single instance repeatedly
+// while it waits for the old program to end.
 struct PlatformHooks {
   // Takes the place of the running instance, or finds it taken.
   std::function<Result<std::variant<std::unique_ptr<SingleInstance>, AlreadyRunning>>()> acquire_single_instance;

@@ -15,6 +15,17 @@ Result<UpdateHelperArguments> parse_update_helper_arguments(const std::vector<st
   return UpdateHelperArguments{arguments[1], arguments[2]};
 }
 
+bool wait_for_other_instance_to_end(const std::function<Result<bool>()>& still_running,
+                                    const std::function<void(std::chrono::milliseconds)>& wait, int tries,
+                                    std::chrono::milliseconds pause) {
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    if (attempt > 0) wait(pause);
+    const auto running = still_running();
+    if (!running || !running.value()) return true;
+  }
+  return false;
+}
+
 std::string startup_failure_title(UiLanguage language) {
   return std::string(lookup_text(language, "startupFailedTitle"));
 }

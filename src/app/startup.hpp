@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,13 @@ bool is_update_helper_mode(const std::vector<std::string>& arguments);
 // ends it: "missing update target exe path", "missing update source exe
 // path" or "unexpected update helper arguments".
 Result<UpdateHelperArguments> parse_update_helper_arguments(const std::vector<std::string>& arguments);
+
+// Asks `still_running` up to `tries` times, pausing with `wait` between
+// asks, until it says the other instance has ended; an ask that fails
+// counts as ended. Returns whether it ended in time.
+bool wait_for_other_instance_to_end(const std::function<Result<bool>()>& still_running,
+                                    const std::function<void(std::chrono::milliseconds)>& wait, int tries,
+                                    std::chrono::milliseconds pause);
 
 // The startup-failure message box: the title and the body (the language's
 // prefix, the outermost message, a blank line and the advice line).

@@ -12,6 +12,7 @@
 #include "desktop/service_control.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/ui_state.hpp"
+#include "desktop/update_commands.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
 
@@ -37,46 +38,39 @@ void handle_app_event(AppState& state, AppEvent event) {
             Json argument = Json::object();
             argument["message"] = e.message;
             call_page_function(state, WindowKind::Settings, "__QUILLBOX_UPDATE_RESULT__", to_compact_json(argument));
+            push_updater_result(state, e.message);
           }
         } else if constexpr (std::is_same_v<T, UpdateAvailable>) {
           if (state.update_action_pending) return;
           state.latest_confirmed = false;
-          state.offer = e.offer;
+          store_offer(state, std::move(e.offer));
         } else if constexpr (std::is_same_v<T, NoUpdateAvailable>) {
           if (state.update_action_pending) return;
           state.latest_confirmed = false;
-          state.offer.reset();
+          store_offer(state, std::nullopt);
         } else if constexpr (std::is_same_v<T, DownloadProgress>) {
           state.download_progress = std::make_pair(e.downloaded, e.total);
         } else if constexpr (std::is_same_v<T, UpdateDownloaded>) {
-          state.update_action_pending = false;
-          state.update_installing = false;
-          if (state.offer)
-            state.offer->version = e.version;
-          else
-            state.offer = AvailableUpdateInfo{e.version, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-          // Handing the download to the replacement helper comes with
-          // self-update; until then the restart cannot start.
-          push_update_result(state, lookup_text(effective_language(state), "mainUpdateRestartFailed"));
+          finish_update_download(state, e.version);
         } else if constexpr (std::is_same_v<T, UpdateAlreadyLatest>) {
           state.update_action_pending = false;
           state.update_installing = false;
           state.download_progress.reset();
           state.latest_confirmed = true;
-          state.offer.reset();
-          push_update_result(state, lookup_text(effective_language(state), "updateLatest"));
+          store_offer(state, std::nullopt);
+          show_update_result(state, lookup_text(effective_language(state), "updateLatest"));
         } else if constexpr (std::is_same_v<T, UpdateInstallFailed>) {
           state.update_action_pending = false;
           state.update_installing = false;
-          push_update_result(state,
+          show_update_result(state,
                              std::string(lookup_text(effective_language(state), "mainUpdateFailedPrefix")) + e.message);
         } else if constexpr (std::is_same_v<T, UpdateSuppressionFinished>) {
           state.update_action_pending = false;
           state.update_installing = false;
           if (!e.failure) {
-            state.offer.reset();
+            store_offer(state, std::nullopt);
           } else {
-            push_update_result(
+            show_update_result(
                 state,
                 std::string(lookup_text(effective_language(state), "mainUpdateIgnoreFailedPrefix")) + *e.failure);
           }

@@ -8,6 +8,7 @@
 #include "desktop/color_picker.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/ui_state.hpp"
+#include "desktop/update_commands.hpp"
 #include "desktop/window_geometry.hpp"
 #include "desktop/windows.hpp"
 
@@ -46,6 +47,7 @@ void handle_window_event(AppState& state, WindowKind kind, WindowEventKind event
     case WindowEventKind::FocusGained:
       if (kind == Main || kind == Settings) push_ui_state(state);
       if (kind == ColorPicker) push_picker_state(state);
+      if (kind == Updater) push_updater_state(state);
       return;
     case WindowEventKind::CloseRequested:
       switch (kind) {

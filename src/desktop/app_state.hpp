@@ -15,11 +15,14 @@
 #include "app/tray_command.hpp"
 #include "build_info/build_info.hpp"
 #include "config/app_config.hpp"
+#include "core/error.hpp"
 #include "desktop/log_mirror.hpp"
 #include "i18n/language.hpp"
 #include "platform/desktop_services.hpp"
 #include "platform/tray.hpp"
 #include "platform/window_system.hpp"
+#include "update/reminder.hpp"
+#include "update/replacement.hpp"
 #include "web/web_service.hpp"
 
 namespace quillbox {
@@ -73,6 +76,17 @@ struct PickRequest {
   friend bool operator==(const PickRequest&, const PickRequest&) = default;
 };
 
+// What the main thread asks of the update engine. Each start runs its
+// operation on a thread of its own and reports with events; an error means
+// the thread could not be started. An empty hook starts nothing.
+struct UpdateActions {
+  std::function<Result<void>(UiLanguage language)> start_manual_check;
+  std::function<Result<void>()> start_install;
+  std::function<Result<void>(const ReminderRequest& request)> start_reminder;
+  // Hands a verified download to the replacement helper.
+  std::function<Result<PendingUpdateStart>()> start_pending_update;
+};
+
 // The main thread's state. Only the main thread touches it.
 struct AppState {
   std::filesystem::path settings_path;
@@ -94,6 +108,7 @@ struct AppState {
   bool latest_confirmed = false;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> download_progress;
   std::optional<AvailableUpdateInfo> offer;
+  UpdateActions update;
 
   EventReceiver events;
   TrayCommandChannel::Receiver tray_commands;

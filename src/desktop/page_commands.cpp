@@ -10,6 +10,7 @@
 #include "desktop/service_control.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/ui_state.hpp"
+#include "desktop/update_commands.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
 #include "web/help_page.hpp"
@@ -78,8 +79,6 @@ void open_lan_guide(AppState& state, const Json&) {
               state.services.open_local_page(kLanGuideFileName, build_lan_guide_page(language)));
 }
 
-// The updater window comes with a later feature; its page's commands are
-// accepted from its own window, and only closing does something yet.
 constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
     {PageCommand::Ready, senders_of({WindowKind::Main}), pages_ready},
     {PageCommand::SettingsReady, senders_of({WindowKind::Settings}),
@@ -101,13 +100,14 @@ constexpr std::array<CommandRoute, kPageCommandCount> kRoutes{{
      [](AppState& state, const Json&) { close_color_picker(state); }},
     {PageCommand::PickerAddCustom, senders_of({WindowKind::ColorPicker}), picker_add_custom},
     {PageCommand::PreviewRulesUpdate, kAnyWindow, preview_rules_update},
-    // The settings page asks for a check from its About tab.
-    {PageCommand::OpenUpdater, kAnyWindow, nullptr},
-    {PageCommand::UpdaterReady, senders_of({WindowKind::Updater}), nullptr},
+    {PageCommand::OpenUpdater, kAnyWindow, open_updater},
+    {PageCommand::UpdaterReady, senders_of({WindowKind::Updater}),
+     [](AppState& state, const Json&) { updater_ready(state); }},
     {PageCommand::CloseUpdater, senders_of({WindowKind::Updater}),
      [](AppState& state, const Json&) { hide_updater_window(state); }},
-    {PageCommand::StartUpdateDownload, senders_of({WindowKind::Updater}), nullptr},
-    {PageCommand::SuppressUpdate, senders_of({WindowKind::Updater}), nullptr},
+    {PageCommand::StartUpdateDownload, senders_of({WindowKind::Updater}),
+     [](AppState& state, const Json&) { start_update_download(state); }},
+    {PageCommand::SuppressUpdate, senders_of({WindowKind::Updater}), suppress_update},
     {PageCommand::ClearLog, kAnyWindow,
      [](AppState& state, const Json&) { state.log.replace(log_cleared_text(effective_language(state))); }},
     {PageCommand::SetLanguage, kAnyWindow, set_language},

@@ -10,6 +10,7 @@
 #include "desktop/color_picker.hpp"
 #include "desktop/home_background.hpp"
 #include "desktop/theme_palette.hpp"
+#include "desktop/update_commands.hpp"
 #include "desktop/windows.hpp"
 #include "i18n/text_tables.hpp"
 #include "web/help_page.hpp"
@@ -189,6 +190,11 @@ std::string main_page_changes(AppState& state, const std::vector<std::string>& v
 
 }  // namespace
 
+const std::string& ui_text_json(AppState& state) {
+  refresh_ui_cache(state, effective_language(state));
+  return state.ui_cache.ui_text_json;
+}
+
 std::string build_ui_state(AppState& state) { return whole_state(state, member_values(state)); }
 
 std::string status_message(const AppState& state) {
@@ -219,7 +225,7 @@ void push_ui_state(AppState& state) {
   }
   push_home_background(state);
   push_picker_state(state);
-  // The updater page is pushed to once that window exists; open work.
+  push_updater_state(state);
 }
 
 void reset_settings_page(AppState& state) {

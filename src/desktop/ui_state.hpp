@@ -22,6 +22,9 @@ std::string build_ui_state(AppState& state);
 // shown, gets the whole UiState whenever it differs from its last one.
 void push_ui_state(AppState& state);
 
+// The UI text table of the current language as compact JSON.
+const std::string& ui_text_json(AppState& state);
+
 // Makes the settings page read its form again from the next push.
 void reset_settings_page(AppState& state);
 

@@ -119,6 +119,15 @@ WindowParams color_picker_window_params(const AppConfig& config, std::optional<W
   return params;
 }
 
+WindowParams updater_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors) {
+  auto params = persistent_window_params(WindowKind::Updater, config, monitors);
+  params.visible = true;
+  params.html = desktop_page_html(asset_or_empty("updater/index.html"), resolve_language(config.language));
+  params.window_error = "failed to create updater window";
+  params.webview_error = "failed to create updater WebView";
+  return params;
+}
+
 void record_window_geometry(AppState& state, WindowKind kind) {
   if (kind == WindowKind::ColorPicker) return;
   auto& slot = state.slot(kind);

@@ -21,6 +21,7 @@ WindowParams main_window_params(const AppConfig& config, const std::vector<Scree
 WindowParams settings_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors, bool visible);
 // The picker: fixed size, frameless, above the others, shown at once.
 WindowParams color_picker_window_params(const AppConfig& config, std::optional<WindowPosition> position);
+WindowParams updater_window_params(const AppConfig& config, const std::vector<ScreenRect>& monitors);
 
 // Record on move/resize while the window is in its normal state; save once
 // it has been still for 0.7 s, or at once when forced.

@@ -63,6 +63,15 @@ Result<void> create_color_picker_window(AppState& state, std::optional<WindowPos
   return success();
 }
 
+Result<void> create_updater_window(AppState& state) {
+  if (!state.factory) return Error("failed to create updater window");
+  auto params = updater_window_params(state.settings(), state.factory->monitors());
+  auto created = state.factory->create(params);
+  if (!created) return Error(window_creation_error_text(created.error(), state.factory->runtime_version()));
+  adopt_window(state, params, std::move(created.value()));
+  return success();
+}
+
 void close_color_picker(AppState& state) {
   drop_window(state, WindowKind::ColorPicker);
   state.pick_request.reset();
@@ -70,6 +79,7 @@ void close_color_picker(AppState& state) {
 
 void hide_updater_window(AppState& state) {
   if (auto* updater = state.window(WindowKind::Updater)) updater->hide();
+  state.slot(WindowKind::Updater).last_state.clear();
 }
 
 void call_page_function(AppState& state, WindowKind kind, std::string_view function, std::string_view argument_json) {

@@ -34,12 +34,16 @@ void drop_window(AppState& state, WindowKind kind);
 // is the window-creation text above.
 Result<void> create_settings_window(AppState& state, bool visible);
 
+// Makes the updater window, shown. The error is the window-creation text.
+Result<void> create_updater_window(AppState& state);
+
 // Makes the color picker, shown, at `position` or where the system puts it.
 Result<void> create_color_picker_window(AppState& state, std::optional<WindowPosition> position);
 
 // Destroys the picker with its page, drops the pick request and forgets
 // what was pushed to it.
 void close_color_picker(AppState& state);
+// Hides the updater window; its page gets its whole state when shown again.
 void hide_updater_window(AppState& state);
 
 // Runs `window.<function>(<argument_json>);` in the page of `kind`, when

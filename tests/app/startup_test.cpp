@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "update/version.hpp"
 
 namespace quillbox {
@@ -45,6 +49,36 @@ TEST(ProcessMode, HelperArgumentsAreChecked) {
       ASSERT_FALSE(parsed.ok());
       EXPECT_EQ(parsed.error().message(), c.error);
     }
+  }
+}
+
+// The helper waits for the old program to let go of the single instance.
+TEST(ProcessMode, HelperWaitsForTheOldProgramToEnd) {
+  struct Case {
+    const char* name;
+    std::vector<Result<bool>> answers;  // what each ask finds; later asks find the last
+    int tries;
+    bool ended;
+    int asks;
+  };
+  const Case cases[] = {
+      {"nobody runs", {false}, 80, true, 1},
+      {"ends after three asks", {true, true, true, false}, 80, true, 4},
+      {"never ends", {true}, 5, false, 5},
+      {"the ask fails", {true, Error("socket refused")}, 80, true, 2},
+  };
+  for (const auto& c : cases) {
+    int asks = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+    const bool ended = wait_for_other_instance_to_end(
+        [&]() -> Result<bool> {
+          const auto index = std::min<std::size_t>(asks++, c.answers.size() - 1);
+          return c.answers[index];
+        },
+        [&](std::chrono::milliseconds pause) { pauses.push_back(pause); }, c.tries, std::chrono::milliseconds(500));
+    EXPECT_EQ(ended, c.ended) << c.name;
+    EXPECT_EQ(asks, c.asks) << c.name;
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(c.asks - 1, std::chrono::milliseconds(500))) << c.name;
   }
 }
 

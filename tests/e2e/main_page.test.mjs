@@ -531,6 +531,34 @@ describe('main window page', () => {
       });
     });
 
+    it('follows an offer through the partial state pushes of a download', { timeout: TEST_TIMEOUT }, async () => {
+      const found = (version) => EN.uiText.mainUpdateFound.split('{version}').join(version);
+      // The members the host sends as the offer is found, downloaded and withdrawn.
+      const steps = [
+        { changes: { availableUpdateVersion: '1.40' }, shown: true, text: found('1.40'), disabled: false },
+        { changes: { updateActionPending: true, updateInstalling: true }, shown: true,
+          text: EN.uiText.mainUpdateInstalling, disabled: true },
+        { changes: { logAppend: 'typed' }, shown: true, text: EN.uiText.mainUpdateInstalling, disabled: true },
+        { changes: { updateActionPending: false, updateInstalling: false }, shown: true, text: found('1.40'),
+          disabled: false },
+        { changes: { uiText: ZH.uiText }, shown: true, text: ZH.uiText.mainUpdateFound.split('{version}').join('1.40'),
+          disabled: false },
+        { changes: { availableUpdateVersion: null }, shown: false },
+      ];
+      await withPage({}, async (page) => {
+        await pushState(page, uiState());
+        for (const s of steps) {
+          await pushUpdate(page, s.changes);
+          const v = await view(page);
+          const what = JSON.stringify(s.changes);
+          assert.equal(v.updateShown, s.shown, what);
+          if (!s.shown) continue;
+          assert.equal(v.updateText, s.text, what);
+          assert.equal(v.updateDisabled, s.disabled, what);
+        }
+      });
+    });
+
     it('opens the updater when clicked, and not while disabled', { timeout: TEST_TIMEOUT }, async () => {
       await withPage({}, async (page) => {
         await pushState(page, uiState({ availableUpdateVersion: '1.34', updateActionPending: true }));
