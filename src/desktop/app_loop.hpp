@@ -1,9 +1,6 @@
 #pragma once
 
-#include "desktop/app_events.hpp"
 #include "desktop/app_state.hpp"
-#include "desktop/main_window.hpp"
-#include "desktop/page_commands.hpp"
 #include "platform/window_system.hpp"
 
 namespace quillbox {

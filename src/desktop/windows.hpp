@@ -6,10 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "desktop/app_log.hpp"
 #include "desktop/app_state.hpp"
-#include "desktop/ui_state.hpp"
-#include "desktop/window_geometry.hpp"
 #include "i18n/language.hpp"
 #include "platform/window_system.hpp"
 

@@ -48,6 +48,20 @@ Target split_target(std::string_view target) {
   return out;
 }
 
+// The value of one query parameter, as sent.
+std::optional<std::string_view> query_param(std::string_view target, std::string_view name) {
+  auto query = split_target(target).query.value_or("");
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto part = query.substr(0, amp);
+    const auto eq = part.find('=');
+    if (part.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
 // A page elsewhere in the phone's (or the PC's) browser must not reach the
 // keyboard.
 bool same_origin(const HttpRequest& request) {

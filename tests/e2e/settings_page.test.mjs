@@ -336,6 +336,19 @@ describe('settings page', () => {
       }, { state });
     });
 
+    it('asks for a new access key only after confirming', { timeout: TEST_TIMEOUT }, async () => {
+      await withPage(async (page) => {
+        await clearSent(page);
+        await page.click('[data-action="newAccessKey"]');
+        assert.equal(await page.textContent('#confirm .message'), EN.newAccessKeyConfirm);
+        await page.click('#confirm [data-confirm="cancel"]');
+        assert.deepEqual(await sent(page), [], 'refused: nothing goes to the host');
+        await page.click('[data-action="newAccessKey"]');
+        await confirmYes(page);
+        assert.deepEqual(await sent(page), [{ cmd: 'new_access_key', payload: {} }]);
+      });
+    });
+
     it('sends the links and the update check as commands', { timeout: TEST_TIMEOUT }, async () => {
       await withPage(async (page) => {
         await clearSent(page);
