@@ -32,12 +32,15 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
 const MAIN_PAGE_URL = pathToFileURL(path.join(ASSETS, 'main/index.html')).href;
 const SETTINGS_PAGE_URL = pathToFileURL(path.join(ASSETS, 'settings/index.html')).href;
+const PICKER_PAGE_URL = pathToFileURL(path.join(ASSETS, 'picker/index.html')).href;
 const EN = JSON.parse(readFileSync(path.join(ASSETS, 'i18n/en-US.json'), 'utf8'));
 const ARTIFACTS = process.env.QUILLBOX_ARTIFACTS_DIR || path.join(tmpdir(), 'quillbox-program-test-artifacts');
 
 const MAIN_TITLE = 'Quillbox v1.33';
 const FAILURE_TITLE = 'Quillbox startup failed';
 const SETTINGS_TITLE = 'Settings';
+const PICKER_TITLE = EN.uiText.pickerTitle;
+const PICKER_SIZE = { width: 800, height: 530 };
 const DEFAULT_PORT = 9999;
 const INSTANCE_SOCKET = '@quillbox-single-instance';
 const SCREEN = '1920x1400x24';
@@ -351,6 +354,22 @@ class Session {
     }, { timeout: 20_000, interval: 250 });
   }
 
+  // A click at the middle of `box`, a page box inside the window at `g`.
+  async clickAt(g, box, count = 1) {
+    const x = Math.round(g.x + box.x + box.width / 2);
+    const y = Math.round(g.y + box.y + box.height / 2);
+    await this.xdotool('mousemove', String(x), String(y));
+    await sleep(150);
+    await this.xdotool('click', '--repeat', String(count), '--delay', '80', '1');
+    await sleep(250);
+  }
+
+  // Replaces the text of the focused input field.
+  async replaceText(text) {
+    await this.xdotool('key', 'ctrl+a');
+    await this.xdotool('type', '--delay', '30', text);
+  }
+
   saveArtifact(label, image) {
     mkdirSync(ARTIFACTS, { recursive: true });
     const file = path.join(ARTIFACTS, `${this.name}-${label}.png`);
@@ -416,11 +435,85 @@ async function requestClose(session, window) {
   assert.equal(result.code, 0, `close request failed: ${result.stderr}`);
 }
 
+// The top-level windows from the bottom of the stack to its top, as the X
+// server keeps them (there is no window manager on the test screen).
+const STACKING_ORDER_PY = `
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                         ctypes.POINTER(ctypes.c_uint)]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit("cannot open the display")
+root, parent, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
+children = ctypes.POINTER(ctypes.c_ulong)()
+if not x.XQueryTree(display, x.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
+                    ctypes.byref(children), ctypes.byref(count)):
+    sys.exit("XQueryTree failed")
+print(" ".join(str(children[i]) for i in range(count.value)))
+`;
+
+async function stackingOrder(session) {
+  const result = await run('python3', ['-c', STACKING_ORDER_PY], { env: session.env() });
+  assert.equal(result.code, 0, `stacking order not read: ${result.stderr}`);
+  return result.stdout.trim().split(/\s+/);
+}
+
 // The ways a window can be hidden behind the program's back.
 const HIDE_METHODS = [
   ['a close request', requestClose],
   ['an unmap', (session, window) => session.xdotool('windowunmap', window)],
 ];
+
+// The main page's state as the program pushes it, for laying the page out.
+const mainPageState = (port) => ({
+  appTitle: 'Quillbox', config: {}, url: `http://192.0.2.2:${port}/?k=AAAAAAAAAAAAAAAAAAAAAA`,
+  qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="310" height="310"></svg>',
+  serviceRunning: true, statusMessage: 'Running', logText: EN.singleTexts.logInitial,
+  protectionLocked: true, language: 'en-US', htmlLang: 'en', uiText: EN.uiText, currentVersion: '1.33',
+  availableUpdateVersion: null,
+});
+
+const settingsPageState = (config) => ({ config, defaults: {}, language: 'en-US', htmlLang: 'en',
+  uiText: EN.uiText, fixLanGuideUrl: '', currentVersion: '1.33' });
+
+// Where things are: a page laid out by Chromium at a window's size, with
+// the state the program pushes through `setter`; `steps` reads the boxes.
+async function layoutPage(browser, url, viewport, state, steps, setter = '__QUILLBOX_SET_STATE__') {
+  const context = await browser.newContext({ viewport });
+  try {
+    await context.addInitScript(() => { window.ipc = { postMessage() {} }; });
+    const page = await context.newPage();
+    await page.goto(url);
+    await page.evaluate(`window.${setter}(${JSON.stringify(state)});`);
+    return await steps(page);
+  } finally {
+    await context.close();
+  }
+}
+
+// Opens the settings window from the main window's button and waits for
+// its page to be painted.
+async function openSettings(session, browser, mainWindow, port) {
+  const mainGeometry = await session.geometry(mainWindow);
+  const settingsButton = await layoutPage(browser, MAIN_PAGE_URL,
+    { width: mainGeometry.width, height: mainGeometry.height }, mainPageState(port),
+    (page) => page.locator('#btnSettings').boundingBox());
+  await session.clickAt(mainGeometry, settingsButton);
+  const settingsWindow = await waitUntil('the settings window',
+    async () => (await session.visibleWindows(SETTINGS_TITLE))[0], { timeout: 15_000 });
+  const g = await session.geometry(settingsWindow);
+  const painted = await waitUntil('the settings page painted', () => {
+    const shot = session.screenshot(g);
+    return distinctColors(shot) > 40 ? shot : null;
+  }, { timeout: 15_000, interval: 250 });
+  return { settingsWindow, g, painted };
+}
 
 const rgbDistance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
 
@@ -628,50 +721,13 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
       session.writeConfig({ Port: port, Language: 'en-US', UseClientSideRules: true, Rules: [rule] });
       const { program, window } = await session.launch();
       await session.qrText(window);
-      const mainGeometry = await session.geometry(window);
 
-      // Where things are: the pages laid out by Chromium at the windows'
-      // sizes, with the texts the program pushes.
-      const layout = async (url, viewport, state, steps) => {
-        const context = await browser.newContext({ viewport });
-        try {
-          await context.addInitScript(() => { window.ipc = { postMessage() {} }; });
-          const page = await context.newPage();
-          await page.goto(url);
-          await page.evaluate(`window.__QUILLBOX_SET_STATE__(${JSON.stringify(state)});`);
-          return await steps(page);
-        } finally {
-          await context.close();
-        }
-      };
-      const center = (g, box) => [Math.round(g.x + box.x + box.width / 2), Math.round(g.y + box.y + box.height / 2)];
-      const click = async (g, box, count = 1) => {
-        await session.xdotool('mousemove', ...center(g, box).map(String));
-        await sleep(150);
-        await session.xdotool('click', '--repeat', String(count), '--delay', '80', '1');
-        await sleep(250);
-      };
-      const replaceText = async (text) => {
-        await session.xdotool('key', 'ctrl+a');
-        await session.xdotool('type', '--delay', '30', text);
-      };
+      const { g, painted } = await openSettings(session, browser, window, port);
+      const click = (geometry, box, count) => session.clickAt(geometry, box, count);
+      const replaceText = (text) => session.replaceText(text);
+      const layout = (url, viewport, state, steps) => layoutPage(browser, url, viewport, state, steps);
 
-      const mainState = {
-        appTitle: 'Quillbox', config: {}, url: `http://192.0.2.2:${port}/?k=AAAAAAAAAAAAAAAAAAAAAA`,
-        qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="310" height="310"></svg>',
-        serviceRunning: true, statusMessage: 'Running', logText: EN.singleTexts.logInitial,
-        protectionLocked: true, language: 'en-US', htmlLang: 'en', uiText: EN.uiText, currentVersion: '1.33',
-        availableUpdateVersion: null,
-      };
-      const settingsButton = await layout(MAIN_PAGE_URL, { width: mainGeometry.width, height: mainGeometry.height },
-        mainState, (page) => page.locator('#btnSettings').boundingBox());
-      await click(mainGeometry, settingsButton);
-      const settingsWindow = await waitUntil('the settings window',
-        async () => (await session.visibleWindows(SETTINGS_TITLE))[0], { timeout: 15_000 });
-      const g = await session.geometry(settingsWindow);
-
-      const settingsState = { config: session.readConfig(), defaults: {}, language: 'en-US', htmlLang: 'en',
-        uiText: EN.uiText, fixLanGuideUrl: '', currentVersion: '1.33' };
+      const settingsState = settingsPageState(session.readConfig());
       const boxes = await layout(SETTINGS_PAGE_URL, { width: g.width, height: g.height }, settingsState, async (page) => {
         const found = { port: await page.locator('[data-field="Port"]').boundingBox(),
           rulesTab: await page.locator('[data-tab="rules"]').boundingBox() };
@@ -685,10 +741,6 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
       });
 
       // The page is painted, not blank.
-      const painted = await waitUntil('the settings page painted', () => {
-        const shot = session.screenshot(g);
-        return distinctColors(shot) > 40 ? shot : null;
-      }, { timeout: 15_000, interval: 250 });
       t.diagnostic(`screenshot: ${session.saveArtifact('settings-window', painted)}`);
 
       await click(g, boxes.port, 1);
@@ -725,6 +777,140 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
       assert.ok(program.running, `the program still runs; stderr: ${program.stderr.slice(-2000)}`);
     });
   });
+
+  it('picks colors through the picker window and keeps a custom color across a restart',
+    { timeout: TEST_TIMEOUT * 4 }, async (t) => {
+      await inSession('picker', async (session) => {
+        const port = await freePort();
+        session.writeConfig({ Port: port, Language: 'en-US' });
+        let { program, window } = await session.launch();
+        await session.qrText(window);
+        const custom = '#3366CC';
+        const chosen = '#C00000'; // the theme palette's row 6, column 1
+        const chosenRgb = [0xC0, 0x00, 0x00];
+
+        // The picker page's boxes do not depend on the colors it shows.
+        const pickerBoxes = await layoutPage(browser, PICKER_PAGE_URL, PICKER_SIZE, {
+          field: 'WindowBackground', label: EN.uiText.windowBackground, currentColor: '#1A1A2E',
+          defaultColor: '#1A1A2E', themeColors: Array(120).fill('#000000'), customColors: [],
+          language: 'en-US', htmlLang: 'en', uiText: EN.uiText,
+        }, async (page) => ({
+          hex: await page.locator('#hexInput').boundingBox(),
+          add: await page.locator('#addCustomButton').boundingBox(),
+          ok: await page.locator('#okButton').boundingBox(),
+          cancel: await page.locator('#cancelButton').boundingBox(),
+          chosen: await page.locator('#themeGrid .cell').nth(6 * 10 + 1).boundingBox(),
+          firstCustom: await page.locator('#customGrid .cell').nth(0).boundingBox(),
+        }), '__QUILLBOX_SET_PICKER_STATE__');
+
+        const settingsBoxes = async (g, steps) => layoutPage(browser, SETTINGS_PAGE_URL,
+          { width: g.width, height: g.height }, settingsPageState(session.readConfig()), steps);
+        const colorAt = (g, box) => pixelAt(session.screenshot(g), Math.round(box.x + box.width / 2),
+          Math.round(box.y + box.height / 2));
+        const waitColor = (what, g, box, rgb) => waitUntil(what, () => rgbDistance(colorAt(g, box), rgb) <= 8,
+          { timeout: 10_000, interval: 200 }).catch((err) => {
+          throw new Error(`${err.message}; it shows ${colorAt(g, box)}`);
+        });
+        const pcTab = (g) => settingsBoxes(g, async (page) => {
+          const found = { pcTab: await page.locator('[data-tab="pc"]').boundingBox() };
+          await page.click('[data-tab="pc"]');
+          found.swatch = await page.locator('[data-swatch="WindowBackground"]').boundingBox();
+          found.save = await page.locator('#btnSave').boundingBox();
+          return found;
+        });
+        const pickerWindows = () => session.visibleWindows(PICKER_TITLE);
+
+        // The picker opens from a swatch, on top of the settings window.
+        const openPicker = async (settingsWindow, g, swatch) => {
+          await session.clickAt(g, swatch);
+          const picker = await waitUntil('the picker window', async () => (await pickerWindows())[0],
+            { timeout: 15_000 });
+          const pg = await session.geometry(picker);
+          assert.deepEqual([pg.width, pg.height], [PICKER_SIZE.width, PICKER_SIZE.height]);
+          assert.ok(pg.x < g.x + g.width && g.x < pg.x + pg.width && pg.y < g.y + g.height && g.y < pg.y + pg.height,
+            `the picker ${JSON.stringify(pg)} lies over the settings window ${JSON.stringify(g)}`);
+          const order = await stackingOrder(session);
+          assert.ok(order.indexOf(String(picker)) > order.indexOf(String(settingsWindow)),
+            `the picker ${picker} is stacked above the settings window ${settingsWindow}: ${order.join(' ')}`);
+          const state = await run('xprop', ['-id', picker, '_NET_WM_STATE'], { env: session.env() });
+          assert.match(state.stdout, /_NET_WM_STATE_ABOVE/, 'the picker asks to be kept on top');
+          await waitUntil('the picker page painted', () => distinctColors(session.screenshot(pg)) > 100,
+            { timeout: 15_000, interval: 250 });
+          return { picker, pg };
+        };
+        const closedPicker = () => waitUntil('the picker closed', async () => (await pickerWindows()).length === 0);
+
+        // From the settings window's "PC" tab: a custom color is added, a
+        // theme color chosen and returned into the page, then saved.
+        let { settingsWindow, g } = await openSettings(session, browser, window, port);
+        let boxes = await pcTab(g);
+        await session.clickAt(g, boxes.pcTab);
+        let { pg } = await openPicker(settingsWindow, g, boxes.swatch);
+        const screen = { x: 0, y: 0, width: Math.max(g.x + g.width, pg.x + pg.width),
+          height: Math.max(g.y + g.height, pg.y + pg.height) };
+        t.diagnostic(`screenshot: ${session.saveArtifact('picker-over-settings', session.screenshot(screen))}`);
+
+        await session.clickAt(pg, pickerBoxes.hex);
+        await session.replaceText(custom);
+        await session.xdotool('key', 'Return');
+        await session.clickAt(pg, pickerBoxes.add);
+        await waitUntil('config.json with the new custom color', () => session.readConfig().CustomColors?.[0] === custom);
+        await waitColor('the custom color shown in the picker', pg, pickerBoxes.firstCustom, [0x33, 0x66, 0xCC]);
+        await session.clickAt(pg, pickerBoxes.chosen);
+        await session.clickAt(pg, pickerBoxes.ok);
+        await closedPicker();
+        await waitColor('the chosen color on the settings swatch', g, boxes.swatch, chosenRgb);
+        assert.notEqual(session.readConfig().WindowBackground, chosen, 'nothing is saved before "Save and apply"');
+        await session.clickAt(g, boxes.save);
+        await waitUntil('config.json with the chosen window background',
+          () => session.readConfig().WindowBackground === chosen);
+        await waitUntil('the settings window closed', async () => (await session.visibleWindows(SETTINGS_TITLE)).length === 0);
+
+        // From a shortcut-pad slot editor: the text color of slot 0.
+        ({ settingsWindow, g } = await openSettings(session, browser, window, port));
+        boxes = await settingsBoxes(g, async (page) => {
+          const found = { padTab: await page.locator('[data-tab="shortcutPad"]').boundingBox() };
+          await page.click('[data-tab="shortcutPad"]');
+          found.slot = await page.locator('[data-slot-index="0"]').boundingBox();
+          await page.dblclick('[data-slot-index="0"]');
+          found.swatch = await page.locator('[data-slot-swatch="TextColor"]').boundingBox();
+          found.saveSlot = await page.locator('[data-action="saveSlot"]').boundingBox();
+          found.save = await page.locator('#btnSave').boundingBox();
+          return found;
+        });
+        await session.clickAt(g, boxes.padTab);
+        await session.clickAt(g, boxes.slot, 2);
+        ({ pg } = await openPicker(settingsWindow, g, boxes.swatch));
+        await session.clickAt(pg, pickerBoxes.chosen);
+        await session.clickAt(pg, pickerBoxes.ok);
+        await closedPicker();
+        await waitColor('the chosen color on the slot editor swatch', g, boxes.swatch, chosenRgb);
+        t.diagnostic(`screenshot: ${session.saveArtifact('slot-editor', session.screenshot(g))}`);
+        await session.clickAt(g, boxes.saveSlot);
+        await session.clickAt(g, boxes.save);
+        await waitUntil('config.json with the slot text color',
+          () => session.readConfig().ShortcutPadSlots?.[0]?.TextColor === chosen);
+        await waitUntil('the settings window closed', async () => (await session.visibleWindows(SETTINGS_TITLE)).length === 0);
+        assert.ok(program.running, `the program still runs; stderr: ${program.stderr.slice(-2000)}`);
+
+        // After a restart the picker still offers the custom color.
+        await program.stop();
+        ({ program, window } = await session.launch());
+        await session.qrText(window);
+        const saved = session.readConfig();
+        assert.equal(saved.CustomColors[0], custom);
+        assert.equal(saved.WindowBackground, chosen);
+        ({ settingsWindow, g } = await openSettings(session, browser, window, port));
+        const again = await pcTab(g);
+        await session.clickAt(g, again.pcTab);
+        ({ pg } = await openPicker(settingsWindow, g, again.swatch));
+        await waitColor('the custom color in the reopened picker', pg, pickerBoxes.firstCustom, [0x33, 0x66, 0xCC]);
+        t.diagnostic(`screenshot: ${session.saveArtifact('picker-after-restart', session.screenshot(pg))}`);
+        await session.clickAt(pg, pickerBoxes.cancel);
+        await closedPicker();
+        assert.ok(program.running, `the program still runs; stderr: ${program.stderr.slice(-2000)}`);
+      });
+    });
 
   it('fails to start as an update helper without its target', { timeout: TEST_TIMEOUT }, async () => {
     await inSession('startup-failure', async (session) => {

@@ -614,6 +614,20 @@ describe('settings page', () => {
       });
     });
 
+    it('shows only the row of the slot type chosen in the editor', { timeout: TEST_TIMEOUT }, async () => {
+      // [slot type chosen, row shown, row hidden]
+      const cases = [['System', 'SystemAction', 'Shortcut'], ['Shortcut', 'Shortcut', 'SystemAction']];
+      await withPage(async (page) => {
+        await openTab(page, 'shortcutPad');
+        await page.dblclick('[data-slot-index="0"]');
+        for (const [type, shown, hidden] of cases) {
+          await page.selectOption('[data-slot-edit="SlotType"]', type);
+          assert.equal(await page.isVisible(`[data-slot-row="${shown}"]`), true, `${shown} row for ${type}`);
+          assert.equal(await page.isVisible(`[data-slot-row="${hidden}"]`), false, `${hidden} row for ${type}`);
+        }
+      });
+    });
+
     it('restores the default pad after confirming', { timeout: TEST_TIMEOUT }, async () => {
       await withPage(async (page) => {
         await openTab(page, 'shortcutPad');
