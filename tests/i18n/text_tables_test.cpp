@@ -34,9 +34,9 @@ TEST(TextTablesTest, LanguageFilesAreStrictJsonWithTheirSections) {
 
 TEST(TextTablesTest, TableSizesAndKeysFollowEnglish) {
   const std::map<UiLanguage, std::size_t> sizes{
-      {UiLanguage::EnUs, 213}, {UiLanguage::ZhCn, 213}, {UiLanguage::ZhTw, 193}, {UiLanguage::JaJp, 169},
-      {UiLanguage::DeDe, 169}, {UiLanguage::EsEs, 169}, {UiLanguage::FrFr, 169}, {UiLanguage::RuRu, 169},
-      {UiLanguage::KoKr, 169}, {UiLanguage::PtBr, 169},
+      {UiLanguage::EnUs, 213}, {UiLanguage::ZhCn, 213}, {UiLanguage::ZhTw, 194}, {UiLanguage::JaJp, 188},
+      {UiLanguage::DeDe, 188}, {UiLanguage::EsEs, 188}, {UiLanguage::FrFr, 188}, {UiLanguage::RuRu, 188},
+      {UiLanguage::KoKr, 188}, {UiLanguage::PtBr, 188},
   };
   const auto& english = ui_text_table(UiLanguage::EnUs);
   auto english_index = [&](const std::string& key) {
@@ -121,7 +121,7 @@ TEST(TextTablesTest, GivenTextsAreExact) {
 }
 
 TEST(TextTablesTest, LookupFallsBackToEnglishThenEmpty) {
-  EXPECT_EQ(lookup_text(UiLanguage::JaJp, "pickerTitle"), "Color Picker");
+  EXPECT_EQ(lookup_text(UiLanguage::JaJp, "updaterDownloadButton"), "Download update");
   EXPECT_EQ(lookup_text(UiLanguage::RuRu, "updaterWindowTitle"), "Quillbox Update");
   EXPECT_EQ(lookup_text(UiLanguage::DeDe, "noSuchKey"), "");
   EXPECT_EQ(lookup_text(UiLanguage::DeDe, "SettingsTitle"), "");  // keys are case-sensitive
