@@ -34,9 +34,9 @@ TEST(TextTablesTest, LanguageFilesAreStrictJsonWithTheirSections) {
 
 TEST(TextTablesTest, TableSizesAndKeysFollowEnglish) {
   const std::map<UiLanguage, std::size_t> sizes{
-      {UiLanguage::EnUs, 214}, {UiLanguage::ZhCn, 214}, {UiLanguage::ZhTw, 194}, {UiLanguage::JaJp, 170},
-      {UiLanguage::DeDe, 170}, {UiLanguage::EsEs, 170}, {UiLanguage::FrFr, 170}, {UiLanguage::RuRu, 170},
-      {UiLanguage::KoKr, 170}, {UiLanguage::PtBr, 170},
+      {UiLanguage::EnUs, 214}, {UiLanguage::ZhCn, 214}, {UiLanguage::ZhTw, 195}, {UiLanguage::JaJp, 189},
+      {UiLanguage::DeDe, 189}, {UiLanguage::EsEs, 189}, {UiLanguage::FrFr, 189}, {UiLanguage::RuRu, 189},
+      {UiLanguage::KoKr, 189}, {UiLanguage::PtBr, 189},
   };
   const auto& english = ui_text_table(UiLanguage::EnUs);
   auto english_index = [&](const std::string& key) {
@@ -121,7 +121,7 @@ TEST(TextTablesTest, GivenTextsAreExact) {
 }
 
 TEST(TextTablesTest, LookupFallsBackToEnglishThenEmpty) {
-  EXPECT_EQ(lookup_text(UiLanguage::JaJp, "pickerTitle"), "Color Picker");
+  EXPECT_EQ(lookup_text(UiLanguage::JaJp, "updaterDownloadButton"), "Download update");
   EXPECT_EQ(lookup_text(UiLanguage::RuRu, "updaterWindowTitle"), "Quillbox Update");
   EXPECT_EQ(lookup_text(UiLanguage::DeDe, "noSuchKey"), "");
   EXPECT_EQ(lookup_text(UiLanguage::DeDe, "SettingsTitle"), "");  // keys are case-sensitive
