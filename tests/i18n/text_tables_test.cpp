@@ -34,9 +34,9 @@ TEST(TextTablesTest, LanguageFilesAreStrictJsonWithTheirSections) {
 
 TEST(TextTablesTest, TableSizesAndKeysFollowEnglish) {
   const std::map<UiLanguage, std::size_t> sizes{
-      {UiLanguage::EnUs, 214}, {UiLanguage::ZhCn, 214}, {UiLanguage::ZhTw, 194}, {UiLanguage::JaJp, 170},
-      {UiLanguage::DeDe, 170}, {UiLanguage::EsEs, 170}, {UiLanguage::FrFr, 170}, {UiLanguage::RuRu, 170},
-      {UiLanguage::KoKr, 170}, {UiLanguage::PtBr, 170},
+      {UiLanguage::EnUs, 214}, {UiLanguage::ZhCn, 214}, {UiLanguage::ZhTw, 213}, {UiLanguage::JaJp, 195},
+      {UiLanguage::DeDe, 195}, {UiLanguage::EsEs, 195}, {UiLanguage::FrFr, 195}, {UiLanguage::RuRu, 195},
+      {UiLanguage::KoKr, 195}, {UiLanguage::PtBr, 195},
   };
   const auto& english = ui_text_table(UiLanguage::EnUs);
   auto english_index = [&](const std::string& key) {
@@ -122,7 +122,7 @@ TEST(TextTablesTest, GivenTextsAreExact) {
 
 TEST(TextTablesTest, LookupFallsBackToEnglishThenEmpty) {
   EXPECT_EQ(lookup_text(UiLanguage::JaJp, "pickerTitle"), "Color Picker");
-  EXPECT_EQ(lookup_text(UiLanguage::RuRu, "updaterWindowTitle"), "Quillbox Update");
+  EXPECT_EQ(lookup_text(UiLanguage::RuRu, "shortcutPadTitle"), "Shortcut pad");
   EXPECT_EQ(lookup_text(UiLanguage::DeDe, "noSuchKey"), "");
   EXPECT_EQ(lookup_text(UiLanguage::DeDe, "SettingsTitle"), "");  // keys are case-sensitive
 }
