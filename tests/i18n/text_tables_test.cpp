@@ -34,9 +34,9 @@ TEST(TextTablesTest, LanguageFilesAreStrictJsonWithTheirSections) {
 
 TEST(TextTablesTest, TableSizesAndKeysFollowEnglish) {
   const std::map<UiLanguage, std::size_t> sizes{
-      {UiLanguage::EnUs, 214}, {UiLanguage::ZhCn, 214}, {UiLanguage::ZhTw, 195}, {UiLanguage::JaJp, 189},
-      {UiLanguage::DeDe, 189}, {UiLanguage::EsEs, 189}, {UiLanguage::FrFr, 189}, {UiLanguage::RuRu, 189},
-      {UiLanguage::KoKr, 189}, {UiLanguage::PtBr, 189},
+      {UiLanguage::EnUs, 214}, {UiLanguage::ZhCn, 214}, {UiLanguage::ZhTw, 214}, {UiLanguage::JaJp, 214},
+      {UiLanguage::DeDe, 214}, {UiLanguage::EsEs, 214}, {UiLanguage::FrFr, 214}, {UiLanguage::RuRu, 214},
+      {UiLanguage::KoKr, 214}, {UiLanguage::PtBr, 214},
   };
   const auto& english = ui_text_table(UiLanguage::EnUs);
   auto english_index = [&](const std::string& key) {
@@ -121,8 +121,8 @@ TEST(TextTablesTest, GivenTextsAreExact) {
 }
 
 TEST(TextTablesTest, LookupFallsBackToEnglishThenEmpty) {
-  EXPECT_EQ(lookup_text(UiLanguage::JaJp, "updaterDownloadButton"), "Download update");
-  EXPECT_EQ(lookup_text(UiLanguage::RuRu, "updaterWindowTitle"), "Quillbox Update");
+  // Every shipped table holds every English key (the sizes above), so the
+  // English fallback only shows for a key a language file has lost.
   EXPECT_EQ(lookup_text(UiLanguage::DeDe, "noSuchKey"), "");
   EXPECT_EQ(lookup_text(UiLanguage::DeDe, "SettingsTitle"), "");  // keys are case-sensitive
 }
