@@ -176,6 +176,12 @@ int main(int argc, char** argv) {
     const std::string key = fragment == std::string::npos ? std::string() : url.substr(fragment + 3);
     const std::string page_target = "/";
 
+    // The harness reports every message on its standard output; read it
+    // away, or a full pipe stops the server in the middle of the typing.
+    std::jthread reports([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) server->read_line(std::chrono::milliseconds(100));
+    });
+
     std::vector<double> idle;
     for (int i = 0; i < 200; ++i) idle.push_back(request_page(port, page_target));
 
@@ -213,6 +219,8 @@ int main(int argc, char** argv) {
     pages.join();
     if (!failure.empty()) throw std::runtime_error(failure);
     for (auto& phone : phone_sockets) phone->close();
+    reports.request_stop();
+    reports.join();
     server->write_line("quit");
     server->stop(std::chrono::milliseconds(5000));
 

@@ -6,6 +6,8 @@
 
 #include "desktop/app_events.hpp"
 #include "desktop/color_picker.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/page_commands.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/ui_state.hpp"
 #include "desktop/update_commands.hpp"

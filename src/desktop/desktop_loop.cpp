@@ -1,7 +1,10 @@
 #include "desktop/desktop_loop.hpp"
 
 #include "desktop/app_loop.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/page_commands.hpp"
 #include "desktop/service_control.hpp"
+#include "desktop/ui_state.hpp"
 #include "desktop/windows.hpp"
 
 namespace quillbox {

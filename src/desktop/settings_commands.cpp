@@ -5,6 +5,7 @@
 
 #include "config/background_image.hpp"
 #include "config/config_file.hpp"
+#include "desktop/app_log.hpp"
 #include "desktop/log_mirror.hpp"
 #include "desktop/service_control.hpp"
 #include "desktop/ui_state.hpp"

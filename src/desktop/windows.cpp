@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "build_info/build_info.hpp"
+#include "desktop/window_geometry.hpp"
 #include "i18n/text_tables.hpp"
 #include "platform/platform_texts.hpp"
 
