@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   std::size_t chars = 5000;
   std::size_t phones = 1;
   std::size_t message_chars = 0;
+  bool page_requests = true;
   std::filesystem::path corpus_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -139,13 +140,15 @@ int main(int argc, char** argv) {
       phones = std::max<std::size_t>(1, std::stoul(argv[++i]));
     } else if (arg == "--message-chars" && i + 1 < argc) {
       message_chars = std::stoul(argv[++i]);
+    } else if (arg == "--no-page-requests") {
+      page_requests = false;
     } else {
       corpus_path = arg;
     }
   }
   if (harness.empty() || recorder.empty() || corpus_path.empty()) {
     std::cerr << "usage: quillbox_page_latency_bench --harness PATH --recorder PATH [--chars N] [--phones N] "
-                 "[--message-chars N] CORPUS\n";
+                 "[--message-chars N] [--no-page-requests] CORPUS\n";
     return 2;
   }
   try {
@@ -197,7 +200,7 @@ int main(int argc, char** argv) {
     std::string failure;
     std::thread pages([&] {
       try {
-        while (typing) during.push_back(request_page(port, page_target));
+        while (typing && page_requests) during.push_back(request_page(port, page_target));
       } catch (const std::exception& ex) {
         failure = ex.what();
       }

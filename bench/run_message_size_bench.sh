@@ -4,18 +4,18 @@
 # the GTK recorder on a private Xvfb. Types the same text as one-character
 # messages (what debounced typing sends) and as 40-character ones, and prints
 # the server's CPU time per character and the typing rate of each, then their
-# ratios. BUILD_DIR (default: build) is the build measured.
+# ratios (no page requests meanwhile). BUILD_DIR (default: build) is the build measured.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-chars=${CHARS:-3000}
+chars=${CHARS:-20000}
 cmake --build "$root/build" --target quillbox_page_latency_bench quillbox_recorder
 if [[ "$build" != "$root/build" ]]; then
   cmake --build "$build" --target quillbox_web_harness
 fi
 run() {
   "$root/build/bench/quillbox_page_latency_bench" --harness "$build/tests/quillbox_web_harness" \
-    --recorder "$root/build/tests/quillbox_recorder" --chars "$chars" --message-chars "$1" \
+    --recorder "$root/build/tests/quillbox_recorder" --chars "$chars" --message-chars "$1" --no-page-requests \
     "$root/bench/corpus-ascii.txt"
 }
 one=$(run 1)
