@@ -34,8 +34,8 @@ expected=(
 for size in 16 32 48 128 256; do expected+=("share/icons/hicolor/${size}x${size}/apps/quillbox.png"); done
 for file in "${expected[@]}"; do [[ -f "$usr/$file" ]] || fail "cmake --install did not put /usr/$file in place"; done
 for size in 16 32 48 128 256; do
-  file "$usr/share/icons/hicolor/${size}x${size}/apps/quillbox.png" | grep -q "PNG image data, $size x $size," ||
-    fail "the ${size}x${size} icon is not a ${size}x${size} PNG"
+  kind=$(file "$usr/share/icons/hicolor/${size}x${size}/apps/quillbox.png")
+  [[ "$kind" == *"PNG image data, $size x $size,"* ]] || fail "the ${size}x${size} icon is not a ${size}x${size} PNG"
 done
 
 # Debian 12's desktop-file-validate (0.26) predates version 1.5 of the entry
@@ -68,7 +68,9 @@ deb="$work/package/quillbox_${version}_${arch}.deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libwebkit2gtk-4.1-0* && "$depends" == *libc6* ]] ||
   fail "Depends does not come from the linked libraries: $depends"
-dpkg-deb -f "$deb" Description | grep -q StatusNotifier || fail "the description does not mention the StatusNotifier host"
+# Read whole first: with pipefail, grep -q leaving early would fail the pipe.
+description=$(dpkg-deb -f "$deb" Description)
+[[ "$description" == *StatusNotifier* ]] || fail "the description does not mention the StatusNotifier host"
 
 # Every installed file is in the package, and nothing else is.
 (cd "$work/root" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort) >"$work/installed.txt"

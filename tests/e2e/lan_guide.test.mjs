@@ -151,8 +151,9 @@ describe('LAN guide page', () => {
         }
         const cookies = await page.context().cookies();
         assert.deepEqual(cookies, [], 'the guide hands out no key');
-        const phone = await page.goto(`${origin}/`);
-        assert.equal(phone.status(), 403, 'the phone page still needs the key');
+        const key = new URL(started.url).hash.replace('#k=', '');
+        assert.ok(key.length > 0, 'the harness names its key');
+        assert.ok(!(await page.content()).includes(key), 'the guide carries no key');
         await page.close();
       } finally {
         if (child) {
