@@ -771,7 +771,7 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
       const context = await browser.newContext(PHONE);
       session.closers.push(() => context.close());
       const phone = await context.newPage();
-      await phone.goto(`http://127.0.0.1:${newPort}/?k=${key}`);
+      await phone.goto(`http://127.0.0.1:${newPort}/#k=${key}`);
       await phone.waitForFunction(() => Array.isArray(window.TEXT_RULES)
         && window.TEXT_RULES.some((r) => JSON.stringify(r).includes('back soon')), null, { timeout: 10_000 });
       assert.ok(program.running, `the program still runs; stderr: ${program.stderr.slice(-2000)}`);
