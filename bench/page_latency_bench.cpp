@@ -167,9 +167,9 @@ int main(int argc, char** argv) {
       throw std::runtime_error(saved.error().full_text());
     }
     const auto port = free_port();
-    auto server = ChildProcess::spawn(
-        {harness, "--port", std::to_string(port), "--dir", dir.path().string(), "--keyboard", "x11"},
-        {{"DISPLAY", xvfb->display()}}, &why);
+    auto server = ChildProcess::spawn({harness, "--port", std::to_string(port), "--dir", dir.path().string(),
+                                       "--keyboard", "x11", "--report-text", "no"},
+                                      {{"DISPLAY", xvfb->display()}}, &why);
     if (!server) throw std::runtime_error(harness + ": " + why);
     const auto started = server->read_until("\"started\"", std::chrono::seconds(10));
     if (!started) throw std::runtime_error("the harness did not start");
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     const std::string key = fragment == std::string::npos ? std::string() : url.substr(fragment + 3);
     const std::string page_target = "/";
 
-    // The harness reports every message on its standard output; read it
+    // Older harnesses report every message on their standard output; read it
     // away, or a full pipe stops the server in the middle of the typing.
     std::jthread reports([&](const std::stop_token& stop) {
       while (!stop.stop_requested()) server->read_line(std::chrono::milliseconds(100));

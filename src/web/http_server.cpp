@@ -41,6 +41,11 @@ constexpr std::size_t kBodyLimit = 16 * 1024;
 constexpr std::size_t kMessageLimit = 256 * 1024;
 // Frames a phone may send ahead of its typing; beyond that, reading waits.
 constexpr std::size_t kQueuedFrameLimit = 16;
+// What one typing job carries out of a phone's queue before the other
+// phones get their turn: the queued frames up to about this many bytes, and
+// at least one. Many small frames share one hand-over; a long one waits for
+// no more than a few of the phone's other frames.
+constexpr std::size_t kTypingBatchBytes = 512;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxConnections = 256;
@@ -185,7 +190,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     if (finished_ || closing_) return;
     closing_ = true;
     cancelled_ = true;
-    frames_.clear();
+    drop_queued_frames();
     outbox_.clear();
     state_->post(app_event::LogLine{"Phone connection" + (peer_.empty() ? std::string() : " from " + peer_) +
                                     " closed: " + reason});
@@ -223,8 +228,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       if (!authenticate()) return false;
       if (is_ready_message(*message)) return true;
     }
-    frames_.push_back(std::move(message).value());
-    type_next();
+    queue_for_typing(std::move(message).value());
     return true;
   }
 
@@ -240,9 +244,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     auto data = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (finished_ || closing_ || !take_frame(std::move(data))) return;
-    if (frames_.size() >= kQueuedFrameLimit) {
-      reading_paused_ = true;
-      return;
+    {
+      std::lock_guard lock(typing_queue_.mutex);
+      if (typing_queue_.frames.size() >= kQueuedFrameLimit) {
+        typing_queue_.reading_paused = true;
+        return;
+      }
     }
     read();
   }
@@ -251,32 +258,66 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     return cancelled_.load(std::memory_order_relaxed) || state_->stopping.load(std::memory_order_relaxed);
   }
 
-  // Hands the oldest frame to the typing thread, one at a time, so that a
-  // phone's frames are carried out in their order. The one typing thread
-  // carries out each frame whole, so another phone's keystrokes never come
-  // between a frame's.
-  void type_next() {
-    if (typing_ || finished_ || frames_.empty()) return;
-    typing_ = true;
-    auto frame = std::move(frames_.front());
-    frames_.pop_front();
-    asio::post(typing_executor_, [self = shared_from_this(), frame = std::move(frame)] {
-      if (!self->cancelled()) {
-        if (self->state_->on_client_text) self->state_->on_client_text(self->id_, frame);
-        self->state_->input.handle_client_text(self->phone_, frame, [&self] { return self->cancelled(); });
-      }
-      asio::post(self->ws_.get_executor(), [self] { self->on_typed(); });
-    });
+  // Queues a frame for the typing thread and makes sure a typing job will
+  // take it. A phone's frames are typed in their order, one job at a time.
+  void queue_for_typing(std::string frame) {
+    bool post_job = false;
+    {
+      std::lock_guard lock(typing_queue_.mutex);
+      typing_queue_.frames.push_back(std::move(frame));
+      post_job = !std::exchange(typing_queue_.job_posted, true);
+    }
+    if (post_job) post_typing_job();
   }
 
-  void on_typed() {
-    typing_ = false;
-    if (finished_ || closing_) return;
-    type_next();
-    if (reading_paused_ && frames_.size() < kQueuedFrameLimit) {
-      reading_paused_ = false;
-      read();
+  void post_typing_job() {
+    asio::post(typing_executor_, [self = shared_from_this()] { self->type_queued(); });
+  }
+
+  // On the typing thread: carries out the frames queued now, each whole, so
+  // another phone's keystrokes never come between a frame's. A phone sending
+  // faster than it is typed costs one hand-over per batch, not per frame;
+  // what is left goes behind the other phones' jobs.
+  void type_queued() {
+    std::deque<std::string> batch;
+    bool resume_reading = false;
+    {
+      std::lock_guard lock(typing_queue_.mutex);
+      std::size_t bytes = 0;
+      while (!typing_queue_.frames.empty() && (batch.empty() || bytes < kTypingBatchBytes)) {
+        bytes += typing_queue_.frames.front().size();
+        batch.push_back(std::move(typing_queue_.frames.front()));
+        typing_queue_.frames.pop_front();
+      }
+      if (typing_queue_.reading_paused && typing_queue_.frames.size() < kQueuedFrameLimit) {
+        typing_queue_.reading_paused = false;
+        resume_reading = true;
+      }
     }
+    if (resume_reading) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->resume_reading(); });
+    for (const auto& frame : batch) {
+      if (cancelled()) break;
+      if (state_->on_client_text) state_->on_client_text(id_, frame);
+      state_->input.handle_client_text(phone_, frame, [this] { return cancelled(); });
+    }
+    bool more = false;
+    {
+      std::lock_guard lock(typing_queue_.mutex);
+      if (cancelled()) typing_queue_.frames.clear();
+      more = !typing_queue_.frames.empty();
+      typing_queue_.job_posted = more;
+    }
+    if (more) post_typing_job();
+  }
+
+  void resume_reading() {
+    if (finished_ || closing_) return;
+    read();
+  }
+
+  void drop_queued_frames() {
+    std::lock_guard lock(typing_queue_.mutex);
+    typing_queue_.frames.clear();
   }
 
   void flush_broadcasts() {
@@ -313,7 +354,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     if (finished_ || !opened_) return;
     finished_ = true;
     cancelled_ = true;
-    frames_.clear();
+    drop_queued_frames();
     subscription_.reset();
     outbox_.clear();
     beast::error_code ignored;
@@ -334,7 +375,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   beast::flat_buffer buffer_;
   std::shared_ptr<Broadcast<std::string>::Subscription> subscription_;
   std::deque<Outgoing> outbox_;
-  std::deque<std::string> frames_;  // opened, not yet handed to the typing thread
+  // Opened frames not yet typed, shared by the session and the typing
+  // thread.
+  struct TypingQueue {
+    std::mutex mutex;
+    std::deque<std::string> frames;
+    bool job_posted = false;      // a typing job will still look at `frames`
+    bool reading_paused = false;  // full: reading waits until a job makes room
+  };
+  TypingQueue typing_queue_;
   LinkStage stage_ = LinkStage::Auth;
   std::string server_salt_;
   std::optional<LinkCipher> cipher_;
@@ -345,8 +394,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::uint64_t id_ = 0;
   bool opened_ = false;
   bool writing_ = false;
-  bool typing_ = false;
-  bool reading_paused_ = false;
   bool finished_ = false;
   bool finished_by_close_ = false;
   bool closing_ = false;  // refused: the close handshake is under way

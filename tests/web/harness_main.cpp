@@ -1,7 +1,9 @@
 // Runs the real web service for browser tests, reporting on stdout (one
 // JSON object per line) what phones send, and taking commands on stdin:
 // "stop", "start", "config <settings JSON>", "quit". With "--keyboard x11"
-// the input engine types on the X display of $DISPLAY.
+// the input engine types on the X display of $DISPLAY; "--report-text no"
+// leaves out the report of each phone message (benchmarks measure the
+// service, not the reports).
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -37,11 +39,13 @@ int main(int argc, char** argv) {
   std::string port_text;
   std::string dir;
   std::string keyboard_kind;
+  bool report_text = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--port") port_text = argv[i + 1];
     if (name == "--dir") dir = argv[i + 1];
     if (name == "--keyboard") keyboard_kind = argv[i + 1];
+    if (name == "--report-text") report_text = std::string_view(argv[i + 1]) != "no";
   }
   if (port_text.empty() || dir.empty()) {
     std::cerr << "usage: quillbox_web_harness --port N --dir DIR\n";
@@ -80,9 +84,11 @@ int main(int argc, char** argv) {
   }
   options.page_override_dir = dir;
   // Typing happens after the report, so a test sees the frame first.
-  options.on_client_text = [](std::uint64_t connection, std::string_view text) {
-    emit_event("client_text", {{"connection", connection}, {"text", std::string(text)}});
-  };
+  if (report_text) {
+    options.on_client_text = [](std::uint64_t connection, std::string_view text) {
+      emit_event("client_text", {{"connection", connection}, {"text", std::string(text)}});
+    };
+  }
 
   auto start = [&]() -> bool {
     if (auto started = service.start(settings, options); !started) {

@@ -804,6 +804,43 @@ TEST_F(WebServiceTest, FramesSentAheadAreTypedInOrderWithoutLimit) {
   EXPECT_EQ(keyboard->typed(), expected);
 }
 
+TEST_F(WebServiceTest, APhoneWithManyQueuedFramesLetsAnotherPhoneIn) {
+  // Slow enough that one phone's frames queue up while the first is typed.
+  struct SlowKeyboard : testing::RecordingKeyboard {
+    Result<void> type_character(char32_t c) override {
+      std::this_thread::sleep_for(200us);
+      return RecordingKeyboard::type_character(c);
+    }
+  };
+  auto keyboard = std::make_shared<SlowKeyboard>();
+  options_.input.keyboard = keyboard;
+  settings_.rules.clear();
+  start();
+  Phone busy(port());
+  Phone other(port());
+  ASSERT_TRUE(wait_for_counts({1, 2}));
+  constexpr std::size_t kFrames = 12;
+  constexpr std::size_t kLength = 100;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    busy.send(R"({"type":"input","text":")" + std::string(kLength, 'a') + "\"}");
+  }
+  // The busy phone's second turn has taken what it carries out at once.
+  ASSERT_TRUE(wait_for_frames(2));
+  other.send(R"({"type":"input","text":"b"})");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (keyboard->typed().size() < kFrames * kLength + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto typed = keyboard->typed();
+  ASSERT_EQ(typed.size(), kFrames * kLength + 1);
+  const auto at = typed.find(U'b');
+  // Between two of the busy phone's frames, a few frames after the second,
+  // not after all of them.
+  EXPECT_EQ(at % kLength, 0u);
+  EXPECT_GE(at, 2 * kLength);
+  EXPECT_LE(at, 6 * kLength);
+}
+
 TEST_F(WebServiceTest, SlowPhoneLosesOnlyItsOldestBroadcasts) {
   auto state = std::make_shared<ServiceState>(9, options_.events, settings_, kKey);
   int notified = 0;
