@@ -214,6 +214,7 @@ int run_desktop(PlatformHooks& hooks) {
   instance->watch([&loop] { loop.show_main(); });
 
   state.update = update_actions(event_sender);
+  state.update_info_url = default_update_settings().manifest_url;
   // Once the main window exists; a check that cannot start reports nothing.
   (void)start_startup_check(default_update_settings(), event_sender);
 

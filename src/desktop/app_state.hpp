@@ -131,6 +131,9 @@ struct AppState {
 
   // The web site the links point to; empty: the program offers no site links.
   std::string site_base_url{build_info::kSiteBaseUrl};
+  // Where update offers come from (the manifest's base URL, ending in
+  // "/update/"); empty: the build names none.
+  std::string update_info_url{build_info::kUpdateBaseUrl};
 
   WindowFactory* factory = nullptr;
   DesktopServices services;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "build_info/build_info.hpp"
+#include "build_info/program_version.hpp"
 #include "core/assets.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
@@ -136,9 +137,9 @@ std::vector<std::string> member_values(AppState& state) {
           cache.language_options_json,
           cache.ui_text_json,
           cache.fix_lan_guide_url_json,
-          json_text(build_info::kVersion),
+          json_text(build_info::program_version()),
           json_text(base_url),
-          json_text(base_url.empty() ? std::string() : base_url + "/update/"),
+          json_text(state.update_info_url),
           std::to_string(build_info::kUpdateCheckIntervalDays),
           state.offer ? json_text(state.offer->version) : std::string("null"),
           boolean(state.update_action_pending),

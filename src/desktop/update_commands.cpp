@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "build_info/build_info.hpp"
+#include "build_info/program_version.hpp"
 #include "config/config_file.hpp"
 #include "desktop/app_events.hpp"
 #include "desktop/app_log.hpp"
@@ -158,7 +158,7 @@ std::string build_updater_state(AppState& state) {
   Json out = Json::object();
   out["hasUpdate"] = state.offer.has_value();
   out["availableVersion"] = state.offer ? Json(state.offer->version) : Json(nullptr);
-  out["currentVersion"] = std::string(build_info::kVersion);
+  out["currentVersion"] = std::string(build_info::program_version());
   const auto notes = state.offer ? offer_notes(*state.offer, language_code(language)) : std::nullopt;
   out["changesText"] = notes ? Json(*notes) : Json(nullptr);
   if (state.download_progress) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "build_info/build_info.hpp"
+#include "build_info/program_version.hpp"
 #include "desktop/window_geometry.hpp"
 #include "i18n/text_tables.hpp"
 #include "platform/platform_texts.hpp"
@@ -12,7 +12,7 @@ namespace quillbox {
 std::string main_window_title(UiLanguage language) {
   std::string title(language_attributes(language).app_title);
   title += " v";
-  title += build_info::kVersion;
+  title += build_info::program_version();
   return title;
 }
 

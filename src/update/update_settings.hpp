@@ -55,6 +55,11 @@ struct UpdateSettings {
 };
 
 // The compiled-in addresses, the system's certificates, clock and paths.
+UpdateSettings compiled_update_settings();
+
+// The settings the program runs with. Each executable links one definition
+// (beside `build_info::program_version()`): the release one returns
+// `compiled_update_settings()`.
 UpdateSettings default_update_settings();
 
 }  // namespace quillbox

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "build_info/build_info.hpp"
+#include "build_info/program_version.hpp"
 #include "core/text.hpp"
 
 namespace quillbox {
@@ -34,7 +34,7 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
 
 bool is_newer_than_current(std::string_view text) {
   const auto given = parse_version(text);
-  const auto current = parse_version(build_info::kVersion);
+  const auto current = parse_version(build_info::program_version());
   if (!given || !current) return false;
   const auto length = std::max(given->size(), current->size());
   for (std::size_t i = 0; i < length; ++i) {

@@ -112,6 +112,7 @@ TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
   EXPECT_EQ(state["fixLanGuideUrl"], "") << "a stopped service serves no guide";
   EXPECT_EQ(state["currentVersion"], std::string(build_info::kVersion));
   EXPECT_EQ(state["updateBaseUrl"], std::string(build_info::kSiteBaseUrl));
+  EXPECT_EQ(state["updateInfoUrl"], std::string(build_info::kUpdateBaseUrl));
   EXPECT_EQ(state["updateCheckIntervalDays"], 7);
   EXPECT_TRUE(state["availableUpdateVersion"].is_null());
   EXPECT_EQ(state["updateActionPending"], false);
@@ -191,15 +192,10 @@ TEST_F(UiStateTest, SiteLinksFollowTheSiteAndAreEmptyWithoutOne) {
   struct Case {
     const char* base;
     const char* language;
-    const char* update_info;
   };
   const Case cases[] = {
-      {"https://example.org", "en-US", "https://example.org/update/"},
-      {"", "en-US", ""},
-      {"https://example.org", "en-US", "https://example.org/update/"},
-      {"http://192.0.2.7/q", "en-US", "http://192.0.2.7/q/update/"},
-      {"http://192.0.2.7/q", "zh-TW", "http://192.0.2.7/q/update/"},
-      {"", "zh-TW", ""},
+      {"https://example.org", "en-US"}, {"", "en-US"}, {"http://192.0.2.7/q", "en-US"},
+      {"http://192.0.2.7/q", "zh-TW"},  {"", "zh-TW"},
   };
   for (const auto& c : cases) {
     state_.site_base_url = c.base;
@@ -208,7 +204,29 @@ TEST_F(UiStateTest, SiteLinksFollowTheSiteAndAreEmptyWithoutOne) {
     const Json state = main_->last_state();
     EXPECT_EQ(state["updateBaseUrl"], c.base) << c.base << " " << c.language;
     EXPECT_EQ(state["fixLanGuideUrl"], "") << "the guide is the program's own, not the site's";
-    EXPECT_EQ(state["updateInfoUrl"], c.update_info) << c.base << " " << c.language;
+  }
+}
+
+// The update address is a build setting of its own: a site without one
+// names no update page, and one without a site still names its own.
+TEST_F(UiStateTest, UpdateInfoUrlIsTheUpdateBaseUrlNotTheSite) {
+  struct Case {
+    const char* site;
+    const char* update_base;
+  };
+  const Case cases[] = {
+      {"https://example.org", ""},
+      {"", "https://updates.example.net/q/update/"},
+      {"https://example.org", "https://updates.example.net/q/update/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    state_.site_base_url = c.site;
+    state_.update_info_url = c.update_base;
+    push_ui_state(state_);
+    const Json state = main_->last_state();
+    EXPECT_EQ(state["updateInfoUrl"], c.update_base) << c.site << " " << c.update_base;
+    EXPECT_EQ(state["updateBaseUrl"], c.site) << c.site << " " << c.update_base;
   }
 }
 

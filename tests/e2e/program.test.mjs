@@ -10,19 +10,18 @@
 // Needs QUILLBOX_BIN and QUILLBOX_RECORDER_BIN; skipped without.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
-import {
-  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
-} from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
 import os, { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import jsQR from 'jsqr';
 import { chromium } from 'playwright-core';
-import { JsonProcess, startXvfb } from './lib/json_process.mjs';
-import { distinctColors, pixelAt, readScreen, writePng } from './lib/xwd.mjs';
+import { JsonProcess } from './lib/json_process.mjs';
+import {
+  BROWSER_ARGS, GiveUp, freePort, inSession as inProgramSession, layoutPage, run, sleep, waitUntil,
+} from './lib/program_session.mjs';
+import { distinctColors, pixelAt } from './lib/xwd.mjs';
 
 const PROGRAM_BIN = process.env.QUILLBOX_BIN;
 const RECORDER_BIN = process.env.QUILLBOX_RECORDER_BIN;
@@ -34,7 +33,6 @@ const MAIN_PAGE_URL = pathToFileURL(path.join(ASSETS, 'main/index.html')).href;
 const SETTINGS_PAGE_URL = pathToFileURL(path.join(ASSETS, 'settings/index.html')).href;
 const PICKER_PAGE_URL = pathToFileURL(path.join(ASSETS, 'picker/index.html')).href;
 const EN = JSON.parse(readFileSync(path.join(ASSETS, 'i18n/en-US.json'), 'utf8'));
-const ARTIFACTS = process.env.QUILLBOX_ARTIFACTS_DIR || path.join(tmpdir(), 'quillbox-program-test-artifacts');
 
 const MAIN_TITLE = 'Quillbox v1.33';
 const FAILURE_TITLE = 'Quillbox startup failed';
@@ -42,11 +40,7 @@ const SETTINGS_TITLE = 'Settings';
 const PICKER_TITLE = EN.uiText.pickerTitle;
 const PICKER_SIZE = { width: 800, height: 530 };
 const DEFAULT_PORT = 9999;
-const INSTANCE_SOCKET = '@quillbox-single-instance';
-const SCREEN = '1920x1400x24';
 const TEST_TIMEOUT = 90_000;
-const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true };
 // http://<IPv4>:<port>/#k=<43 base64url characters>
 const PHONE_URL = /^http:\/\/(\d{1,3}(?:\.\d{1,3}){3}):(\d{1,5})\/#k=([A-Za-z0-9_-]{43})$/;
@@ -54,61 +48,7 @@ const PHONE_URL = /^http:\/\/(\d{1,3}(?:\.\d{1,3}){3}):(\d{1,5})\/#k=([A-Za-z0-9
 // One copy of the executable for the whole file, so that a rebuild while
 // the tests run cannot mix two versions.
 let programSnapshot;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// en_US.UTF-8 where it is installed; otherwise C.UTF-8, which the program
-// also shows in English, without GTK complaining about a missing locale.
-const LOCALE = (() => {
-  try {
-    const names = execFileSync('locale', ['-a'], { encoding: 'utf8' }).split('\n');
-    if (names.some((name) => /^en_US\.utf-?8$/i.test(name))) return 'en_US.UTF-8';
-  } catch {
-    // No locale tool: fall through.
-  }
-  return 'C.UTF-8';
-})();
-
-// Thrown by a probe to end the wait at once.
-class GiveUp extends Error {}
-
-// Polls `probe` until it returns something truthy; fails after `timeout`.
-async function waitUntil(what, probe, { timeout = 10_000, interval = 100 } = {}) {
-  const deadline = Date.now() + timeout;
-  let lastError;
-  for (;;) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (err) {
-      if (err instanceof GiveUp) throw new Error(`${what}: ${err.message}`);
-      lastError = err;
-    }
-    if (Date.now() > deadline) {
-      throw new Error(`timed out after ${timeout} ms waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
-    }
-    await sleep(interval);
-  }
-}
-
-function run(command, args, { env, timeout = 10_000 } = {}) {
-  return new Promise((resolve) => {
-    execFile(command, args, { env, timeout, encoding: 'utf8', killSignal: 'SIGKILL' }, (err, stdout, stderr) => {
-      resolve({ code: err ? (typeof err.code === 'number' ? err.code : -1) : 0, stdout, stderr });
-    });
-  });
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '0.0.0.0', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const inSession = (name, body) => inProgramSession(name, { executable: programSnapshot, mainTitle: MAIN_TITLE }, body);
 
 function portIsFree(port) {
   return new Promise((resolve) => {
@@ -129,269 +69,6 @@ function httpGet(url) {
     request.on('timeout', () => request.destroy(new Error('HTTP request timed out')));
     request.on('error', reject);
   });
-}
-
-const instanceSocketHeld = () => readFileSync('/proc/net/unix', 'utf8').split('\n')
-  .some((line) => line.trim().endsWith(` ${INSTANCE_SOCKET}`));
-
-// The processes of a process group, read from /proc.
-function groupMembers(pgid) {
-  const members = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(fields[2]) === pgid && fields[0] !== 'Z') members.push(Number(entry));
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  return members;
-}
-
-// One start of the program, in its own process group so that its web
-// processes end with it.
-class Program {
-  constructor(bin, args, env) {
-    this.stdout = '';
-    this.stderr = '';
-    this.result = null;
-    this.startedAt = Date.now();
-    this.endedAt = null;
-    this.child = spawn(bin, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.pid = this.child.pid;
-    this.child.stdout.setEncoding('utf8').on('data', (chunk) => { this.stdout += chunk; });
-    this.child.stderr.setEncoding('utf8').on('data', (chunk) => { this.stderr += chunk; });
-    this.ended = new Promise((resolve) => {
-      this.child.once('error', (err) => {
-        this.stderr += String(err);
-        this.result ??= { code: null, signal: null, error: err };
-        this.endedAt ??= Date.now();
-        resolve(this.result);
-      });
-      this.child.once('exit', (code, signal) => {
-        this.result ??= { code, signal };
-        this.endedAt ??= Date.now();
-        resolve(this.result);
-      });
-    });
-  }
-
-  get running() {
-    return this.result === null;
-  }
-
-  describeExit() {
-    const { code, signal } = this.result ?? {};
-    return `code ${code}, signal ${signal}, after ${this.endedAt - this.startedAt} ms; `
-      + `stdout: ${JSON.stringify(this.stdout.slice(-2000))}; stderr: ${JSON.stringify(this.stderr.slice(-2000))}`;
-  }
-
-  // The exit status, or a failure if the program is still running after `timeout`.
-  async exit(timeout) {
-    let timer;
-    const late = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(
-        `the program did not exit within ${timeout} ms; stderr: ${this.stderr.slice(-2000)}`)), timeout);
-    });
-    try {
-      return await Promise.race([this.ended, late]);
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
-  async stop() {
-    if (this.pid === undefined) return;
-    const signalGroup = (signal) => {
-      if (groupMembers(this.pid).length === 0) return;
-      try {
-        process.kill(-this.pid, signal);
-      } catch {
-        // Already gone.
-      }
-    };
-    signalGroup('SIGTERM');
-    const deadline = Date.now() + 3000;
-    while (Date.now() < deadline && (this.running || groupMembers(this.pid).length > 0)) await sleep(50);
-    signalGroup('SIGKILL');
-    if (this.running) await this.exit(3000).catch(() => {});
-  }
-}
-
-// A private X server whose frame buffer is a file, for screenshots.
-// -noreset: the server must not restart whenever its last client (such as
-// one xdotool call) leaves, or a client connecting then can be refused.
-function startScreen(fbdir) {
-  return startXvfb({ screen: SCREEN, fbdir, extraArgs: ['-noreset'] });
-}
-
-// A fresh place to run the program in, with its own screen; everything it
-// starts is stopped by `close`.
-class Session {
-  static async open(name) {
-    const session = new Session(name);
-    try {
-      session.screen = await startScreen(session.fbdir);
-    } catch (err) {
-      await session.close();
-      throw err;
-    }
-    return session;
-  }
-
-  constructor(name) {
-    this.name = name;
-    this.dir = mkdtempSync(path.join(tmpdir(), 'quillbox-program-'));
-    for (const sub of ['bin', 'home', 'data', 'config', 'cache', 'runtime', 'fb']) mkdirSync(path.join(this.dir, sub));
-    chmodSync(path.join(this.dir, 'runtime'), 0o700);
-    this.fbdir = path.join(this.dir, 'fb');
-    this.bin = path.join(this.dir, 'bin', 'quillbox');
-    copyFileSync(programSnapshot, this.bin);
-    chmodSync(this.bin, 0o755);
-    this.configPath = path.join(this.dir, 'bin', 'config.json');
-    this.keyPath = path.join(this.dir, 'data', 'Quillbox', 'access_key');
-    this.programs = [];
-    this.closers = [];
-  }
-
-  get display() {
-    return this.screen.display;
-  }
-
-  env({ display = true } = {}) {
-    const env = { ...process.env };
-    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'LANGUAGE', 'LC_MESSAGES',
-      'XDG_CURRENT_DESKTOP', 'XDG_SESSION_TYPE', 'GDK_BACKEND']) delete env[name];
-    Object.assign(env, {
-      HOME: path.join(this.dir, 'home'),
-      XDG_DATA_HOME: path.join(this.dir, 'data'),
-      XDG_CONFIG_HOME: path.join(this.dir, 'config'),
-      XDG_CACHE_HOME: path.join(this.dir, 'cache'),
-      XDG_RUNTIME_DIR: path.join(this.dir, 'runtime'),
-      LANG: LOCALE,
-      LC_ALL: LOCALE,
-      NO_AT_BRIDGE: '1',
-    });
-    if (display) env.DISPLAY = this.display;
-    return env;
-  }
-
-  writeConfig(settings) {
-    writeFileSync(this.configPath, JSON.stringify(settings, null, 2));
-  }
-
-  readConfig() {
-    return JSON.parse(readFileSync(this.configPath, 'utf8'));
-  }
-
-  start(args = [], options = {}) {
-    const program = new Program(this.bin, args, this.env(options));
-    this.programs.push(program);
-    return program;
-  }
-
-  // Starts the program as the one instance on the machine and waits for
-  // its main window to be shown.
-  async launch() {
-    await waitUntil(`no other Quillbox instance on this machine (${INSTANCE_SOCKET} is held)`,
-      () => !instanceSocketHeld(), { timeout: 60_000, interval: 250 });
-    const program = this.start();
-    try {
-      const window = await waitUntil('the main window', async () => {
-        if (!program.running) {
-          throw new GiveUp(`the program exited: ${program.describeExit()}`);
-        }
-        const [id] = await this.visibleWindows(MAIN_TITLE);
-        return id;
-      }, { timeout: 30_000, interval: 200 });
-      return { program, window };
-    } catch (err) {
-      const screen = await this.describeScreen(program).catch((why) => `(screen not described: ${why.message})`);
-      throw new Error(`${err.message}\n${screen}`);
-    }
-  }
-
-  // What is on the screen, for failure messages.
-  async describeScreen(program) {
-    const tree = await run('xwininfo', ['-root', '-children'], { env: this.env() });
-    const shot = this.saveArtifact('screen', this.screenshot({ x: 0, y: 0, width: 1920, height: 1400 }));
-    return `windows:\n${tree.stdout}${tree.stderr}\nscreenshot: ${shot}\nprogram running: ${program.running}`
-      + `\nprogram stdout: ${program.stdout.slice(-2000)}\nprogram stderr: ${program.stderr.slice(-2000)}`;
-  }
-
-  async xdotool(...args) {
-    const result = await run('xdotool', args, { env: this.env() });
-    if (result.code !== 0 && args[0] !== 'search') {
-      throw new Error(`xdotool ${args.join(' ')} failed (${result.code}): ${result.stderr}`);
-    }
-    return result;
-  }
-
-  // Ids of the mapped windows with exactly this title.
-  async visibleWindows(title) {
-    const pattern = '^' + title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$';
-    const { stdout } = await this.xdotool('search', '--onlyvisible', '--name', pattern);
-    return stdout.split('\n').filter(Boolean);
-  }
-
-  async geometry(window) {
-    const { stdout } = await this.xdotool('getwindowgeometry', '--shell', window);
-    const value = (name) => Number(stdout.match(new RegExp(`^${name}=(-?\\d+)$`, 'm'))?.[1]);
-    return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
-  }
-
-  screenshot({ x, y, width, height }) {
-    return readScreen(path.join(this.fbdir, 'Xvfb_screen0')).region(x, y, width, height);
-  }
-
-  // The text of the QR code shown in the window, once it is painted.
-  async qrText(window) {
-    return waitUntil('a readable QR code in the main window', async () => {
-      const shot = this.screenshot(await this.geometry(window));
-      return jsQR(shot.data, shot.width, shot.height)?.data;
-    }, { timeout: 20_000, interval: 250 });
-  }
-
-  // A click at the middle of `box`, a page box inside the window at `g`.
-  async clickAt(g, box, count = 1) {
-    const x = Math.round(g.x + box.x + box.width / 2);
-    const y = Math.round(g.y + box.y + box.height / 2);
-    await this.xdotool('mousemove', String(x), String(y));
-    await sleep(150);
-    await this.xdotool('click', '--repeat', String(count), '--delay', '80', '1');
-    await sleep(250);
-  }
-
-  // Replaces the text of the focused input field.
-  async replaceText(text) {
-    await this.xdotool('key', 'ctrl+a');
-    await this.xdotool('type', '--delay', '30', text);
-  }
-
-  saveArtifact(label, image) {
-    mkdirSync(ARTIFACTS, { recursive: true });
-    const file = path.join(ARTIFACTS, `${this.name}-${label}.png`);
-    writePng(file, image);
-    return file;
-  }
-
-  async close() {
-    for (const closer of this.closers.reverse()) await closer().catch(() => {});
-    for (const program of this.programs) await program.stop();
-    await this.screen?.stop();
-    rmSync(this.dir, { recursive: true, force: true });
-  }
-}
-
-async function inSession(name, body) {
-  const session = await Session.open(name);
-  try {
-    await body(session);
-  } finally {
-    await session.close();
-  }
 }
 
 // Asks a window to close the way a window manager does (a WM_DELETE_WINDOW
@@ -482,20 +159,6 @@ const mainPageState = (port) => ({
 const settingsPageState = (config) => ({ config, defaults: {}, language: 'en-US', htmlLang: 'en',
   uiText: EN.uiText, fixLanGuideUrl: '', currentVersion: '1.33' });
 
-// Where things are: a page laid out by Chromium at a window's size, with
-// the state the program pushes through `setter`; `steps` reads the boxes.
-async function layoutPage(browser, url, viewport, state, steps, setter = '__QUILLBOX_SET_STATE__') {
-  const context = await browser.newContext({ viewport });
-  try {
-    await context.addInitScript(() => { window.ipc = { postMessage() {} }; });
-    const page = await context.newPage();
-    await page.goto(url);
-    await page.evaluate(`window.${setter}(${JSON.stringify(state)});`);
-    return await steps(page);
-  } finally {
-    await context.close();
-  }
-}
 
 // Opens the settings window from the main window's button and waits for
 // its page to be painted.

@@ -1,8 +1,12 @@
 #include "update/replacement.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "platform/process_start.hpp"
@@ -213,6 +217,33 @@ TEST(DetachedProcess, RunsOutsideTheCallersFamily) {
   auto missing = start_detached_process(dir / "nothing-here", {});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+}
+
+// A program started to outlive this one must not hold its files: the
+// restarted program could not listen on a port the old one's inherited
+// socket still takes.
+TEST(DetachedProcess, InheritsNoOpenFiles) {
+  testing::TempDir dir;
+  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  // A number far from the ones the started shell opens itself.
+  const int high = ::fcntl(listening, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  ::close(listening);
+  const auto script = dir / "report";
+  write_text(script, "#!/bin/sh\nls /proc/$$/fd > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const auto out = dir / "files";
+  ASSERT_TRUE(start_detached_process(script, {out.string()}));
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  ::close(high);
+  ASSERT_TRUE(fs::exists(out));
+  std::vector<std::string> open_files;
+  std::istringstream listing(read_text(out));
+  for (std::string name; listing >> name;) open_files.push_back(name);
+  EXPECT_FALSE(open_files.empty());
+  EXPECT_EQ(std::count(open_files.begin(), open_files.end(), std::to_string(high)), 0)
+      << "the started program holds the socket";
 }
 
 }  // namespace

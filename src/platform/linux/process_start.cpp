@@ -24,6 +24,10 @@ Result<void> start_detached_process(const std::filesystem::path& program, const 
   for (auto& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  // For systems without close_range(CLOSE_RANGE_CLOEXEC).
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int fd_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error(os_error_text(errno));
   UniqueFd read_end(pipe_fds[0]);
@@ -37,6 +41,13 @@ Result<void> start_detached_process(const std::filesystem::path& program, const 
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
+      // The new program gets none of this one's files: a listening socket
+      // inherited through exec would keep its port taken for as long as the
+      // new program runs. They close at exec, so a failed exec can still
+      // report through the pipe.
+      if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < fd_limit; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
       ::execv(argv[0], argv.data());
       const int error_number = errno;
       (void)::write(write_end.get(), &error_number, sizeof error_number);
