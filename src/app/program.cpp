@@ -68,6 +68,13 @@ class TickThread {
 }
 
 int run_update_helper(const std::vector<std::string>& arguments, PlatformHooks& hooks) {
+  // Refused before anything else, and on the terminal only: nothing but a
+  // person (or a stale portable copy) starts the helper here, and no file
+  // may be touched.
+  if (auto permitted = update_helper_permitted(current_program_form()); !permitted) {
+    std::cerr << "Error: " << permitted.error().full_text() << std::endl;
+    return 1;
+  }
   auto parsed = parse_update_helper_arguments(arguments);
   if (!parsed) fail_startup(hooks, parsed.error());
   // The program that started this helper may still be ending. The file can

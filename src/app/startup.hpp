@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/paths.hpp"
 #include "i18n/language.hpp"
 #include "update/replacement.hpp"
 
@@ -20,6 +21,11 @@ struct UpdateHelperArguments {
 // Whether the arguments after the program name select the update-helper
 // mode: the first one is exactly the switch.
 bool is_update_helper_mode(const std::vector<std::string>& arguments);
+
+// Whether the update-helper mode may replace a file in this form: the
+// portable program replaces itself; the installed one is the package
+// manager's file, so the helper refuses whatever its arguments say.
+Result<void> update_helper_permitted(ProgramForm form);
 
 // The target and source paths of the update-helper mode, or the error that
 // ends it: "missing update target exe path", "missing update source exe

@@ -52,6 +52,17 @@ TEST(ProcessMode, HelperArgumentsAreChecked) {
   }
 }
 
+// The installed program belongs to the package manager: its helper mode
+// replaces nothing, whatever the arguments.
+TEST(ProcessMode, OnlyThePortableProgramMayReplaceItself) {
+  EXPECT_TRUE(update_helper_permitted(ProgramForm::portable).ok());
+  const auto refused = update_helper_permitted(ProgramForm::installed);
+  ASSERT_FALSE(refused.ok());
+  const std::string message = refused.error().full_text();
+  EXPECT_NE(message.find("--quillbox-apply-update refused"), std::string::npos) << message;
+  EXPECT_NE(message.find("a package-managed program does not update itself"), std::string::npos) << message;
+}
+
 // The helper waits for the old program to let go of the single instance.
 TEST(ProcessMode, HelperWaitsForTheOldProgramToEnd) {
   struct Case {
