@@ -12,6 +12,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import {
   chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
 } from 'node:fs';
@@ -441,18 +442,27 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
         return ids.length ? ids : null;
       }, { timeout: 15_000 });
       const ug = await geometry(updater);
+      // The answer shows for a few seconds: the window is shot every 100 ms
+      // meanwhile, and the distinct shots are read afterwards (reading one
+      // takes longer than the answer may stay).
+      const shots = new Map();
+      for (const until = Date.now() + 7000; Date.now() < until; await sleep(100)) {
+        const shot = screenshot(ug);
+        const key = createHash('sha256').update(shot.data).digest('hex');
+        if (!shots.has(key)) shots.set(key, shot);
+      }
       const expected = words(EN.uiText.updateFromPackageManager);
-      let seen = [];
-      let shot;
       const scratch = path.join(dir, 'ocr.png');
-      await waitUntil('the package manager\'s text in the updater window', () => {
-        shot = screenshot(ug);
-        seen = readWords(shot, scratch);
+      const reads = [];
+      const answer = [...shots.values()].find((shot) => {
+        const seen = readWords(shot, scratch);
+        reads.push(seen.join(' '));
         return expected.every((word) => seen.includes(word));
-      }, { timeout: 8000, interval: 100 }).catch((err) => {
-        throw new Error(`${err.message}; read: "${seen.join(' ')}"; screenshot: ${saveArtifact('updater', shot)}`);
       });
-      t.diagnostic(`screenshot: ${saveArtifact('updater', shot)}`);
+      const last = [...shots.values()].pop();
+      assert.ok(answer, `no shot of the updater window shows "${EN.uiText.updateFromPackageManager}"; read: `
+        + `${reads.map((read) => `"${read}"`).join(', ')}; last shot: ${saveArtifact('updater', last)}`);
+      t.diagnostic(`${shots.size} distinct shots, read ${reads.length}; screenshot: ${saveArtifact('updater', answer)}`);
 
       // No update state, download or pending program anywhere.
       assert.deepEqual(readdirSync(path.join(root, path.dirname(INSTALLED))), [path.basename(INSTALLED)]);
