@@ -8,11 +8,11 @@ bool is_update_helper_mode(const std::vector<std::string>& arguments) {
   return !arguments.empty() && arguments.front() == kApplyUpdateSwitch;
 }
 
-Result<void> update_helper_permitted(ProgramForm form) {
-  if (form == ProgramForm::installed) {
+Result<void> update_helper_permitted(ProgramForm running, ProgramForm target) {
+  if (running == ProgramForm::installed || target == ProgramForm::installed) {
     return Error(std::string(kApplyUpdateSwitch) +
-                 " refused: this Quillbox was installed by the package manager, which updates it; a package-managed "
-                 "program does not update itself");
+                 " refused: the installed Quillbox is updated by the package manager; a package-managed program "
+                 "does not update itself");
   }
   return success();
 }

@@ -22,10 +22,11 @@ struct UpdateHelperArguments {
 // mode: the first one is exactly the switch.
 bool is_update_helper_mode(const std::vector<std::string>& arguments);
 
-// Whether the update-helper mode may replace a file in this form: the
-// portable program replaces itself; the installed one is the package
-// manager's file, so the helper refuses whatever its arguments say.
-Result<void> update_helper_permitted(ProgramForm form);
+// Whether the update-helper mode may replace its target: only a portable
+// program replaces a portable one. The installed program and the file it
+// runs from belong to the package manager, so the helper refuses when it
+// is the installed program (`running`) or would replace it (`target`).
+Result<void> update_helper_permitted(ProgramForm running, ProgramForm target);
 
 // The target and source paths of the update-helper mode, or the error that
 // ends it: "missing update target exe path", "missing update source exe
