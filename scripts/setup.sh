@@ -15,6 +15,7 @@ packages=(
   clang-format clang-tidy
   wrk nginx tcpdump
   dpkg-dev desktop-file-utils appstream lintian file
+  tesseract-ocr tesseract-ocr-eng
 )
 
 missing=()

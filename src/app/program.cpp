@@ -69,6 +69,14 @@ class TickThread {
 
 int run_update_helper(const std::vector<std::string>& arguments, PlatformHooks& hooks) {
   auto parsed = parse_update_helper_arguments(arguments);
+  // Refused before anything else, and on the terminal only: nothing but a
+  // person (or a stale portable copy) starts the helper here, and no file
+  // may be touched.
+  const auto target = parsed ? program_form_of_file(parsed.value().target) : ProgramForm::portable;
+  if (auto permitted = update_helper_permitted(current_program_form(), target); !permitted) {
+    std::cerr << "Error: " << permitted.error().full_text() << std::endl;
+    return 1;
+  }
   if (!parsed) fail_startup(hooks, parsed.error());
   // The program that started this helper may still be ending. The file can
   // be replaced under it, but the restarted program would find it still

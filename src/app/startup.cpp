@@ -8,6 +8,15 @@ bool is_update_helper_mode(const std::vector<std::string>& arguments) {
   return !arguments.empty() && arguments.front() == kApplyUpdateSwitch;
 }
 
+Result<void> update_helper_permitted(ProgramForm running, ProgramForm target) {
+  if (running == ProgramForm::installed || target == ProgramForm::installed) {
+    return Error(std::string(kApplyUpdateSwitch) +
+                 " refused: the installed Quillbox is updated by the package manager; a package-managed program "
+                 "does not update itself");
+  }
+  return success();
+}
+
 Result<UpdateHelperArguments> parse_update_helper_arguments(const std::vector<std::string>& arguments) {
   if (arguments.size() < 2) return Error("missing update target exe path");
   if (arguments.size() < 3) return Error("missing update source exe path");

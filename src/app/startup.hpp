@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/paths.hpp"
 #include "i18n/language.hpp"
 #include "update/replacement.hpp"
 
@@ -20,6 +21,12 @@ struct UpdateHelperArguments {
 // Whether the arguments after the program name select the update-helper
 // mode: the first one is exactly the switch.
 bool is_update_helper_mode(const std::vector<std::string>& arguments);
+
+// Whether the update-helper mode may replace its target: only a portable
+// program replaces a portable one. The installed program and the file it
+// runs from belong to the package manager, so the helper refuses when it
+// is the installed program (`running`) or would replace it (`target`).
+Result<void> update_helper_permitted(ProgramForm running, ProgramForm target);
 
 // The target and source paths of the update-helper mode, or the error that
 // ends it: "missing update target exe path", "missing update source exe

@@ -30,6 +30,19 @@ ProgramForm current_program_form() {
   return program_form(executable_path(), std::filesystem::path(build_info::kInstalledExecutable));
 }
 
+ProgramForm program_form_of_file(const std::filesystem::path& file, const std::filesystem::path& installed_executable) {
+  if (file.empty()) return ProgramForm::portable;
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(file, ec);
+  if (ec) resolved = std::filesystem::absolute(file, ec).lexically_normal();
+  if (ec) return ProgramForm::portable;
+  return program_form(resolved, installed_executable);
+}
+
+ProgramForm program_form_of_file(const std::filesystem::path& file) {
+  return program_form_of_file(file, std::filesystem::path(build_info::kInstalledExecutable));
+}
+
 std::filesystem::path settings_dir(ProgramForm form, const std::optional<std::filesystem::path>& executable,
                                    const std::filesystem::path& config_root) {
   if (form == ProgramForm::installed) return config_root / "Quillbox";

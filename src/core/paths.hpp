@@ -29,6 +29,12 @@ ProgramForm program_form(const std::optional<std::filesystem::path>& executable,
 // The form of the running program, from the compiled-in install path.
 ProgramForm current_program_form();
 
+// The form a program started from `file` would have: `file`'s links are
+// resolved first, as the system resolves a running executable's. The
+// second form uses the compiled-in install path.
+ProgramForm program_form_of_file(const std::filesystem::path& file, const std::filesystem::path& installed_executable);
+ProgramForm program_form_of_file(const std::filesystem::path& file);
+
 // The folder of config.json, its .tmp and .corrupted.bak companions and the
 // page override folder: the executable's folder for the portable form ("."
 // when unknown), "Quillbox" in `config_root` for the installed one.

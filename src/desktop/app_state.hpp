@@ -107,6 +107,11 @@ struct AppState {
   bool manual_update_checking = false;
   bool latest_confirmed = false;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> download_progress;
+  // Whether the updater page has said it loaded since its window was made;
+  // a result sent before that may have reached no page, so the last one is
+  // kept and sent again when the page is ready.
+  bool updater_page_ready = false;
+  std::optional<std::string> updater_result_before_ready;
   std::optional<AvailableUpdateInfo> offer;
   UpdateActions update;
 

@@ -56,8 +56,12 @@ void open_updater(AppState& state, const Json& payload) {
   if (auto* window = state.window(WindowKind::Updater)) {
     window->show();
     window->present();
-  } else if (auto created = create_updater_window(state); !created) {
-    log_message(state, MessageKey::error_prefix, created.error().message());
+  } else {
+    state.updater_page_ready = false;
+    state.updater_result_before_ready.reset();
+    if (auto created = create_updater_window(state); !created) {
+      log_message(state, MessageKey::error_prefix, created.error().message());
+    }
   }
   push_updater_state(state);
 
@@ -69,8 +73,10 @@ void open_updater(AppState& state, const Json& payload) {
 }
 
 void updater_ready(AppState& state) {
+  state.updater_page_ready = true;
   state.slot(WindowKind::Updater).last_state.clear();
   push_updater_state(state);
+  if (auto early = std::exchange(state.updater_result_before_ready, std::nullopt)) push_updater_result(state, *early);
 }
 
 void start_update_download(AppState& state) {
@@ -199,6 +205,8 @@ void show_update_result(AppState& state, std::string_view message) {
 }
 
 void push_updater_result(AppState& state, std::string_view message) {
+  if (!state.window(WindowKind::Updater)) return;
+  if (!state.updater_page_ready) state.updater_result_before_ready = std::string(message);
   Json argument = Json::object();
   argument["message"] = std::string(message);
   call_page_function(state, WindowKind::Updater, "__QUILLBOX_UPDATER_RESULT__?.", to_compact_json(argument));

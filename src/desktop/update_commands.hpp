@@ -45,6 +45,8 @@ std::string build_updater_state(AppState& state);
 void push_updater_state(AppState& state);
 
 // Shows an update result as a toast in the updater page, when it exists.
+// The last one sent before the page said it loaded is sent again then: a
+// new window's page may not have been there to receive it.
 void push_updater_result(AppState& state, std::string_view message);
 
 // Shows an update result in the main page and the updater page.

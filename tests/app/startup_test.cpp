@@ -52,6 +52,30 @@ TEST(ProcessMode, HelperArgumentsAreChecked) {
   }
 }
 
+// The installed program belongs to the package manager: the helper neither
+// runs as it nor replaces it, whatever else the arguments say.
+TEST(ProcessMode, OnlyAPortableProgramReplacesAPortableOne) {
+  struct Case {
+    ProgramForm running;
+    ProgramForm target;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {ProgramForm::portable, ProgramForm::portable, true},
+      {ProgramForm::installed, ProgramForm::portable, false},
+      {ProgramForm::portable, ProgramForm::installed, false},
+      {ProgramForm::installed, ProgramForm::installed, false},
+  };
+  for (const auto& c : cases) {
+    const auto decided = update_helper_permitted(c.running, c.target);
+    ASSERT_EQ(decided.ok(), c.permitted) << static_cast<int>(c.running) << static_cast<int>(c.target);
+    if (c.permitted) continue;
+    const std::string message = decided.error().full_text();
+    EXPECT_NE(message.find("--quillbox-apply-update refused"), std::string::npos) << message;
+    EXPECT_NE(message.find("a package-managed program does not update itself"), std::string::npos) << message;
+  }
+}
+
 // The helper waits for the old program to let go of the single instance.
 TEST(ProcessMode, HelperWaitsForTheOldProgramToEnd) {
   struct Case {

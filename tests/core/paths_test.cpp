@@ -2,6 +2,8 @@
 // live in each form.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,6 +42,33 @@ TEST(ProgramFormTest, LinkedPrefixIsResolved) {
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
   const auto real_exe = std::filesystem::canonical(dir.path()) / "real" / "bin" / "quillbox";
   EXPECT_EQ(program_form(real_exe, dir / "link" / "bin" / "quillbox"), ProgramForm::installed);
+}
+
+// A file named by a path (the update helper's target) counts as the
+// installed program when any of its links leads there.
+TEST(ProgramFormTest, AFileIsTheInstalledOneThroughItsLinks) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "usr" / "bin");
+  std::filesystem::create_directories(dir / "opt");
+  const auto installed = dir / "usr" / "bin" / "quillbox";
+  { std::ofstream(installed) << "program"; }
+  { std::ofstream(dir / "opt" / "quillbox") << "program"; }
+  std::filesystem::create_symlink(installed, dir / "opt" / "link-to-installed");
+  std::filesystem::create_directory_symlink(dir / "usr", dir / "usr-link");
+  struct Case {
+    path file;
+    ProgramForm expected;
+  };
+  const Case cases[] = {
+      {installed, ProgramForm::installed},
+      {dir / "opt" / "link-to-installed", ProgramForm::installed},
+      {dir / "usr-link" / "bin" / "quillbox", ProgramForm::installed},
+      {dir / "usr" / "bin" / ".." / "bin" / "quillbox", ProgramForm::installed},
+      {dir / "usr" / "bin" / "not-there-yet", ProgramForm::portable},
+      {dir / "opt" / "quillbox", ProgramForm::portable},
+      {path(), ProgramForm::portable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_form_of_file(c.file, installed), c.expected) << c.file;
 }
 
 TEST(ProgramFormTest, SettingsFolderOfEachForm) {

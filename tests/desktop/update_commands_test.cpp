@@ -176,6 +176,36 @@ TEST_F(UpdaterTest, ACheckThatCannotStartEndsWithItsFailureText) {
   EXPECT_EQ(updater->last_argument(kUpdaterResultPrefix)["message"], expected);
 }
 
+// A check that answers at once (the installed program's) can finish before
+// the new window's page has loaded; the page still gets the answer.
+TEST_F(UpdaterTest, AResultBeforeThePageLoadedIsSentAgainWhenItHas) {
+  FakeWindow* updater = open_updater(R"({"autoCheck":true})");
+  ASSERT_NE(updater, nullptr);
+  const auto ready = [this] { command(WindowKind::Updater, R"({"cmd":"updater_ready","payload":{}})"); };
+  const auto finish = [this](std::string message) {
+    events_.send(app_event::UpdateCheckFinished{std::move(message), true, false});
+    run_tick(state_);
+  };
+
+  finish("first");
+  finish(text("updateFromPackageManager"));
+  EXPECT_EQ(updater->count(kUpdaterResultPrefix), 2u) << "sent at once too: the page may be there";
+  ready();
+  EXPECT_EQ(updater->count(kUpdaterResultPrefix), 3u);
+  EXPECT_EQ(updater->last_argument(kUpdaterResultPrefix)["message"], text("updateFromPackageManager"));
+  ready();
+  EXPECT_EQ(updater->count(kUpdaterResultPrefix), 3u) << "sent again once only";
+
+  // Once loaded, results go straight to the page, also after it is closed
+  // and opened again (the same page, hidden).
+  finish("later");
+  command(WindowKind::Updater, R"({"cmd":"close_updater","payload":{}})");
+  EXPECT_EQ(open_updater(), updater);
+  ready();
+  EXPECT_EQ(updater->count(kUpdaterResultPrefix), 4u);
+  EXPECT_EQ(updater->last_argument(kUpdaterResultPrefix)["message"], "later");
+}
+
 TEST_F(UpdaterTest, DownloadStartsOnlyForAnOfferAndNotTwice) {
   FakeWindow* updater = open_updater();
   const char* download = R"({"cmd":"start_update_download","payload":{}})";

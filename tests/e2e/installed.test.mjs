@@ -7,10 +7,12 @@
 //
 // Needs QUILLBOX_BUILD_DIR, QUILLBOX_INSTALLED_EXECUTABLE and
 // QUILLBOX_VERSION; skipped without, or where this user cannot make a mount
-// namespace (it needs root or unprivileged user namespaces).
+// namespace (it needs root or unprivileged user namespaces). The update
+// check's answer is read off the screen by tesseract.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import {
   chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
 } from 'node:fs';
@@ -18,13 +20,25 @@ import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import jsQR from 'jsqr';
+import { chromium } from 'playwright-core';
 import { startXvfb } from './lib/json_process.mjs';
+import { distinctColors, readScreen, writePng } from './lib/xwd.mjs';
 
 const BUILD_DIR = process.env.QUILLBOX_BUILD_DIR;
 const INSTALLED = process.env.QUILLBOX_INSTALLED_EXECUTABLE;
 const VERSION = process.env.QUILLBOX_VERSION;
 const INSTANCE_SOCKET = '@quillbox-single-instance';
 const TEST_TIMEOUT = 120_000;
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ASSETS = path.resolve(HERE, '../../assets');
+const MAIN_PAGE_URL = pathToFileURL(path.join(ASSETS, 'main/index.html')).href;
+const SETTINGS_PAGE_URL = pathToFileURL(path.join(ASSETS, 'settings/index.html')).href;
+const EN = JSON.parse(readFileSync(path.join(ASSETS, 'i18n/en-US.json'), 'utf8'));
+const ARTIFACTS = process.env.QUILLBOX_ARTIFACTS_DIR || path.join(tmpdir(), 'quillbox-installed-test-artifacts');
+const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -46,7 +60,7 @@ const SKIP = namespaceProblem();
 
 // Lays `upper` (the install tree's bin folder) over `binDir` and runs the
 // program from its installed path; exec keeps the process id.
-const OVERLAY_SH = 'mount -t overlay overlay -o "lowerdir=$1:$2" "$2" && exec "$3"';
+const OVERLAY_SH = 'mount -t overlay overlay -o "lowerdir=$1:$2" "$2" && shift 2 && exec "$@"';
 
 async function waitUntil(what, probe, { timeout = 10_000, interval = 100 } = {}) {
   const deadline = Date.now() + timeout;
@@ -114,14 +128,67 @@ function groupAlive(pgid) {
   return false;
 }
 
+// The words of a text, lower case, for comparing what OCR read.
+const words = (text) => text.toLowerCase().replace(/[^a-z]+/g, ' ').trim().split(' ').filter(Boolean);
+
+// An RGBA image enlarged `factor` times: tesseract reads screen-sized
+// text poorly.
+function enlarge({ width, height, data }, factor) {
+  const out = new Uint8ClampedArray(width * factor * height * factor * 4);
+  for (let y = 0; y < height * factor; y++) {
+    for (let x = 0; x < width * factor; x++) {
+      const source = (Math.floor(y / factor) * width + Math.floor(x / factor)) * 4;
+      out.set(data.subarray(source, source + 4), (y * width * factor + x) * 4);
+    }
+  }
+  return { width: width * factor, height: height * factor, data: out };
+}
+
+// The words tesseract reads in a screenshot.
+function readWords(image, scratch) {
+  writePng(scratch, enlarge(image, 3));
+  const result = spawnSync('tesseract', [scratch, '-', '--psm', '11'], { encoding: 'utf8', timeout: 30_000 });
+  if (result.error || result.status !== 0) {
+    throw new Error(`tesseract failed: ${result.error?.message ?? result.stderr}`);
+  }
+  return words(result.stdout);
+}
+
+// The main page's and the settings page's state as the program pushes it,
+// for laying the pages out.
+const mainPageState = (port) => ({
+  appTitle: 'Quillbox', config: {}, url: `http://192.0.2.2:${port}/?k=AAAAAAAAAAAAAAAAAAAAAA`,
+  qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="310" height="310"></svg>',
+  serviceRunning: true, statusMessage: 'Running', logText: EN.singleTexts.logInitial,
+  protectionLocked: true, language: 'en-US', htmlLang: 'en', uiText: EN.uiText, currentVersion: VERSION,
+  availableUpdateVersion: null,
+});
+const settingsPageState = (config) => ({ config, defaults: {}, language: 'en-US', htmlLang: 'en',
+  uiText: EN.uiText, fixLanGuideUrl: '', currentVersion: VERSION });
+
+// Where things are: a page laid out by Chromium at a window's size, with
+// the state the program pushes; `steps` reads the boxes.
+async function layoutPage(browser, url, viewport, state, steps) {
+  const context = await browser.newContext({ viewport });
+  try {
+    await context.addInitScript(() => { window.ipc = { postMessage() {} }; });
+    const page = await context.newPage();
+    await page.goto(url);
+    await page.evaluate(`window.__QUILLBOX_SET_STATE__(${JSON.stringify(state)});`);
+    return await steps(page);
+  } finally {
+    await context.close();
+  }
+}
+
 // One start of the installed program, in its own process group.
 class Program {
-  constructor(root, env) {
+  constructor(root, env, args = []) {
     const binDir = path.dirname(INSTALLED);
     this.stderr = '';
     this.result = null;
     this.child = spawn('unshare', [...NAMESPACE_ARGS, 'sh', '-c', OVERLAY_SH, 'sh', path.join(root, binDir), binDir,
-      INSTALLED], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+      INSTALLED, ...args], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
     this.pid = this.child.pid;
     this.child.stderr.setEncoding('utf8').on('data', (chunk) => { this.stderr += chunk; });
     this.ended = new Promise((resolve) => {
@@ -191,10 +258,37 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
     programs.push(program);
     return program;
   };
-  const mainWindows = async () => {
-    const title = `^Quillbox v${VERSION.replace(/\./g, '\\.')}$`;
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', title], env());
+  const visibleWindows = async (title) => {
+    const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`;
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', pattern], env());
     return stdout.split('\n').filter(Boolean);
+  };
+  const mainWindows = () => visibleWindows(`Quillbox v${VERSION}`);
+  const xdotool = async (...args) => {
+    const result = await run('xdotool', args, env());
+    if (result.code !== 0) throw new Error(`xdotool ${args.join(' ')} failed (${result.code}): ${result.stderr}`);
+    return result;
+  };
+  const geometry = async (window) => {
+    const { stdout } = await xdotool('getwindowgeometry', '--shell', window);
+    const value = (name) => Number(stdout.match(new RegExp(`^${name}=(-?\\d+)$`, 'm'))?.[1]);
+    return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
+  };
+  const screenshot = ({ x, y, width, height }) => readScreen(path.join(dir, 'fb', 'Xvfb_screen0'))
+    .region(x, y, width, height);
+  const saveArtifact = (label, image) => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const file = path.join(ARTIFACTS, `installed-${label}.png`);
+    writePng(file, image);
+    return file;
+  };
+  // A click at the middle of `box`, a page box inside the window at `g`.
+  const clickAt = async (g, box) => {
+    await xdotool('mousemove', String(Math.round(g.x + box.x + box.width / 2)),
+      String(Math.round(g.y + box.y + box.height / 2)));
+    await sleep(150);
+    await xdotool('click', '1');
+    await sleep(250);
   };
 
   before(async () => {
@@ -263,6 +357,20 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
       assert.ok(first.running, 'the first instance still runs');
     });
 
+  it('refuses to replace a file as the update helper', { timeout: TEST_TIMEOUT }, async () => {
+    const target = path.join(dir, 'target');
+    const source = path.join(dir, 'source');
+    writeFileSync(target, 'the program');
+    writeFileSync(source, 'an update');
+    const helper = new Program(root, env(), ['--quillbox-apply-update', target, source]);
+    programs.push(helper);
+    const { code } = await helper.exit(15_000);
+    assert.notEqual(code, 0, helper.stderr);
+    assert.match(helper.stderr, /--quillbox-apply-update refused: .*a package-managed program does not update itself/);
+    assert.equal(readFileSync(target, 'utf8'), 'the program');
+    assert.equal(existsSync(source), true);
+  });
+
   it('writes the settings file on a first run into a config folder that does not exist yet',
     { timeout: TEST_TIMEOUT }, async () => {
       for (const program of programs) await program.stop();
@@ -277,5 +385,91 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
         return JSON.parse(readFileSync(settingsFile, 'utf8'));
       }, { timeout: 40_000, interval: 250 });
       assert.equal(typeof settings.Port, 'number');
+    });
+
+  it('answers a manual update check from the settings window with the package manager\'s text',
+    { timeout: TEST_TIMEOUT * 2 }, async (t) => {
+      for (const program of programs) await program.stop();
+      const config = path.join(dir, 'config-update');
+      const settingsFile = path.join(config, 'Quillbox', 'config.json');
+      const port = await freePort();
+      mkdirSync(path.dirname(settingsFile), { recursive: true });
+      writeFileSync(settingsFile, JSON.stringify({ Port: port, Language: 'en-US' }));
+      await waitUntil(`no other Quillbox instance on this machine (${INSTANCE_SOCKET} is held)`,
+        () => !instanceSocketHeld(), { timeout: 60_000, interval: 250 });
+      const program = new Program(root, { ...env(), XDG_CONFIG_HOME: config });
+      programs.push(program);
+      const [mainWindow] = await waitUntil('the main window', async () => {
+        if (!program.running) throw new Error(`the program exited: ${JSON.stringify(program.result)} ${program.stderr}`);
+        const ids = await mainWindows();
+        return ids.length ? ids : null;
+      }, { timeout: 40_000, interval: 250 });
+      const mainGeometry = await geometry(mainWindow);
+      await waitUntil('a readable QR code in the main window', () => {
+        const shot = screenshot(mainGeometry);
+        return jsQR(shot.data, shot.width, shot.height)?.data;
+      }, { timeout: 20_000, interval: 250 });
+
+      const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+        args: BROWSER_ARGS });
+      try {
+        // Settings, About tab, "Check for updates", as a user clicks them.
+        const settingsButton = await layoutPage(browser, MAIN_PAGE_URL,
+          { width: mainGeometry.width, height: mainGeometry.height }, mainPageState(port),
+          (page) => page.locator('#btnSettings').boundingBox());
+        await clickAt(mainGeometry, settingsButton);
+        const [settingsWindow] = await waitUntil('the settings window',
+          async () => { const ids = await visibleWindows(EN.uiText.settingsTitle); return ids.length ? ids : null; },
+          { timeout: 15_000 });
+        const g = await geometry(settingsWindow);
+        await waitUntil('the settings page painted', () => distinctColors(screenshot(g)) > 40,
+          { timeout: 15_000, interval: 250 });
+        const boxes = await layoutPage(browser, SETTINGS_PAGE_URL, { width: g.width, height: g.height },
+          settingsPageState(JSON.parse(readFileSync(settingsFile, 'utf8'))), async (page) => {
+            const about = await page.locator('[data-tab="about"]').boundingBox();
+            await page.click('[data-tab="about"]');
+            return { about, check: await page.locator('[data-action="checkUpdate"]').boundingBox() };
+          });
+        await clickAt(g, boxes.about);
+        await clickAt(g, boxes.check);
+      } finally {
+        await browser.close();
+      }
+
+      // The updater window opens and says where updates come from.
+      const [updater] = await waitUntil('the updater window', async () => {
+        const ids = await visibleWindows(EN.uiText.updaterWindowTitle);
+        return ids.length ? ids : null;
+      }, { timeout: 15_000 });
+      const ug = await geometry(updater);
+      // The answer shows for a few seconds: the window is shot every 100 ms
+      // meanwhile, and the distinct shots are read afterwards (reading one
+      // takes longer than the answer may stay).
+      const shots = new Map();
+      for (const until = Date.now() + 7000; Date.now() < until; await sleep(100)) {
+        const shot = screenshot(ug);
+        const key = createHash('sha256').update(shot.data).digest('hex');
+        if (!shots.has(key)) shots.set(key, shot);
+      }
+      const expected = words(EN.uiText.updateFromPackageManager);
+      const scratch = path.join(dir, 'ocr.png');
+      const reads = [];
+      const answer = [...shots.values()].find((shot) => {
+        const seen = readWords(shot, scratch);
+        reads.push(seen.join(' '));
+        return expected.every((word) => seen.includes(word));
+      });
+      const last = [...shots.values()].pop();
+      assert.ok(answer, `no shot of the updater window shows "${EN.uiText.updateFromPackageManager}"; read: `
+        + `${reads.map((read) => `"${read}"`).join(', ')}; last shot: ${saveArtifact('updater', last)}`);
+      t.diagnostic(`${shots.size} distinct shots, read ${reads.length}; screenshot: ${saveArtifact('updater', answer)}`);
+
+      // No update state, download or pending program anywhere.
+      assert.deepEqual(readdirSync(path.join(root, path.dirname(INSTALLED))), [path.basename(INSTALLED)]);
+      for (const name of ['quillbox.update', 'quillbox.update.download.tmp']) {
+        assert.equal(existsSync(path.join(path.dirname(INSTALLED), name)), false, name);
+      }
+      assert.equal(existsSync(path.join(dir, 'data', 'Quillbox', 'update_state.json')), false);
+      assert.ok(program.running, 'the program still runs');
     });
 });
