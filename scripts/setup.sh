@@ -15,7 +15,6 @@ packages=(
   clang-format clang-tidy
   wrk nginx tcpdump
   dpkg-dev desktop-file-utils appstream lintian file
-  tesseract-ocr tesseract-ocr-eng
 )
 
 missing=()
