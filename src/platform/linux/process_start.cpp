@@ -10,6 +10,16 @@
 #include "linux/handles.hpp"
 
 namespace quillbox {
+namespace {
+
+// In a forked child that is about to end: tells the parent why through the
+// pipe. A failed write leaves the parent with "started", nothing better.
+void report_errno(int fd) {
+  const int error_number = errno;
+  if (::write(fd, &error_number, sizeof error_number) < 0) return;
+}
+
+}  // namespace
 
 Result<void> start_detached_process(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   // Everything exec needs is prepared before fork: after it only
@@ -49,14 +59,10 @@ Result<void> start_detached_process(const std::filesystem::path& program, const 
         for (int fd = 3; fd < fd_limit; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
       }
       ::execv(argv[0], argv.data());
-      const int error_number = errno;
-      (void)::write(write_end.get(), &error_number, sizeof error_number);
+      report_errno(write_end.get());
       ::_exit(127);
     }
-    if (grandchild < 0) {
-      const int error_number = errno;
-      (void)::write(write_end.get(), &error_number, sizeof error_number);
-    }
+    if (grandchild < 0) report_errno(write_end.get());
     ::_exit(0);
   }
   write_end.reset();
