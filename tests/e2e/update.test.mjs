@@ -19,14 +19,13 @@ import {
   chmodSync, copyFileSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync,
   writeFileSync,
 } from 'node:fs';
-import http from 'node:http';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 import {
-  BROWSER_ARGS, GiveUp, freePort, inSession, layoutPage, run, sleep, waitUntil,
+  BROWSER_ARGS, GiveUp, freePort, httpGet, inSession, layoutPage, run, sleep, waitUntil,
 } from './lib/program_session.mjs';
 import { distinctColors, writePng } from './lib/xwd.mjs';
 
@@ -87,11 +86,14 @@ async function ocr(image, label) {
 }
 
 // Whether `read` holds the words of `text` in their order: the toast breaks
-// its lines anywhere, over whatever lies beneath it.
+// its lines anywhere, over whatever lies beneath it, and tesseract may hang
+// a stray mark on a word at a line's end ("got}"), so words are compared
+// without the punctuation around them.
 function wordsInOrder(read, text) {
-  const words = read.split(' ');
+  const bare = (word) => word.replace(/^[^\p{L}\p{N}]+|[^\p{L}\p{N}]+$/gu, '');
+  const words = read.split(' ').map(bare);
   let at = 0;
-  for (const word of text.split(' ')) {
+  for (const word of text.split(' ').map(bare)) {
     at = words.indexOf(word, at);
     if (at < 0) return false;
     at += 1;
@@ -198,17 +200,6 @@ class UpdateServer {
     for (const socket of this.sockets) socket.destroy();
     await new Promise((resolve) => this.https.close(resolve));
   }
-}
-
-function httpGet(url) {
-  return new Promise((resolve, reject) => {
-    const request = http.get(url, { timeout: 5000 }, (response) => {
-      response.resume();
-      response.on('end', () => resolve({ status: response.statusCode }));
-    });
-    request.on('timeout', () => request.destroy(new Error('HTTP request timed out')));
-    request.on('error', reject);
-  });
 }
 
 // The processes whose executable is `file`, or was before it was replaced.
