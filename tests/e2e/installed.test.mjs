@@ -11,25 +11,25 @@
 // check's answer is read off the screen by tesseract.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import {
   chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
 } from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import jsQR from 'jsqr';
 import { chromium } from 'playwright-core';
 import { startXvfb } from './lib/json_process.mjs';
+import {
+  BROWSER_ARGS, INSTANCE_SOCKET, freePort, httpGet, instanceSocketHeld, run, sleep, waitUntil,
+} from './lib/program_session.mjs';
 import { distinctColors, readScreen, writePng } from './lib/xwd.mjs';
 
 const BUILD_DIR = process.env.QUILLBOX_BUILD_DIR;
 const INSTALLED = process.env.QUILLBOX_INSTALLED_EXECUTABLE;
 const VERSION = process.env.QUILLBOX_VERSION;
-const INSTANCE_SOCKET = '@quillbox-single-instance';
 const TEST_TIMEOUT = 120_000;
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
@@ -37,10 +37,6 @@ const MAIN_PAGE_URL = pathToFileURL(path.join(ASSETS, 'main/index.html')).href;
 const SETTINGS_PAGE_URL = pathToFileURL(path.join(ASSETS, 'settings/index.html')).href;
 const EN = JSON.parse(readFileSync(path.join(ASSETS, 'i18n/en-US.json'), 'utf8'));
 const ARTIFACTS = process.env.QUILLBOX_ARTIFACTS_DIR || path.join(tmpdir(), 'quillbox-installed-test-artifacts');
-const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // As root the namespace is a plain one; otherwise a user namespace maps
 // this user to root inside it.
@@ -61,58 +57,6 @@ const SKIP = namespaceProblem();
 // Lays `upper` (the install tree's bin folder) over `binDir` and runs the
 // program from its installed path; exec keeps the process id.
 const OVERLAY_SH = 'mount -t overlay overlay -o "lowerdir=$1:$2" "$2" && shift 2 && exec "$@"';
-
-async function waitUntil(what, probe, { timeout = 10_000, interval = 100 } = {}) {
-  const deadline = Date.now() + timeout;
-  let lastError;
-  for (;;) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (err) {
-      lastError = err;
-    }
-    if (Date.now() > deadline) {
-      throw new Error(`timed out after ${timeout} ms waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
-    }
-    await sleep(interval);
-  }
-}
-
-function run(command, args, env) {
-  return new Promise((resolve) => {
-    execFile(command, args, { env, timeout: 10_000, encoding: 'utf8' }, (err, stdout, stderr) => {
-      resolve({ code: err ? (typeof err.code === 'number' ? err.code : -1) : 0, stdout, stderr });
-    });
-  });
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '0.0.0.0', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function httpGet(url) {
-  return new Promise((resolve, reject) => {
-    const request = http.get(url, { timeout: 5000 }, (response) => {
-      let body = '';
-      response.setEncoding('utf8');
-      response.on('data', (chunk) => { body += chunk; });
-      response.on('end', () => resolve({ status: response.statusCode, body }));
-    });
-    request.on('timeout', () => request.destroy(new Error('HTTP request timed out')));
-    request.on('error', reject);
-  });
-}
-
-const instanceSocketHeld = () => readFileSync('/proc/net/unix', 'utf8').split('\n')
-  .some((line) => line.trim().endsWith(` ${INSTANCE_SOCKET}`));
 
 function groupAlive(pgid) {
   for (const entry of readdirSync('/proc')) {
@@ -260,12 +204,12 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
   };
   const visibleWindows = async (title) => {
     const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`;
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', pattern], env());
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', pattern], { env: env() });
     return stdout.split('\n').filter(Boolean);
   };
   const mainWindows = () => visibleWindows(`Quillbox v${VERSION}`);
   const xdotool = async (...args) => {
-    const result = await run('xdotool', args, env());
+    const result = await run('xdotool', args, { env: env() });
     if (result.code !== 0) throw new Error(`xdotool ${args.join(' ')} failed (${result.code}): ${result.stderr}`);
     return result;
   };
@@ -348,7 +292,7 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
       assert.match(page.body, /installed-override/);
 
       // A second start of the installed program hands over and leaves.
-      await run('xdotool', ['windowunmap', window], env());
+      await run('xdotool', ['windowunmap', window], { env: env() });
       await waitUntil('the main window hidden', async () => (await mainWindows()).length === 0, { timeout: 5000 });
       const second = start();
       assert.equal((await second.exit(15_000)).code, 0, second.stderr);

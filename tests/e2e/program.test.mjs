@@ -12,14 +12,13 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import http from 'node:http';
 import os, { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 import { JsonProcess } from './lib/json_process.mjs';
 import {
-  BROWSER_ARGS, GiveUp, freePort, inSession as inProgramSession, layoutPage, run, sleep, waitUntil,
+  BROWSER_ARGS, GiveUp, freePort, httpGet, inSession as inProgramSession, layoutPage, run, sleep, waitUntil,
 } from './lib/program_session.mjs';
 import { distinctColors, pixelAt } from './lib/xwd.mjs';
 
@@ -55,19 +54,6 @@ function portIsFree(port) {
     const server = net.createServer();
     server.once('error', () => resolve(false));
     server.listen(port, '0.0.0.0', () => server.close(() => resolve(true)));
-  });
-}
-
-function httpGet(url) {
-  return new Promise((resolve, reject) => {
-    const request = http.get(url, { timeout: 5000 }, (response) => {
-      let body = '';
-      response.setEncoding('utf8');
-      response.on('data', (chunk) => { body += chunk; });
-      response.on('end', () => resolve({ status: response.statusCode, body }));
-    });
-    request.on('timeout', () => request.destroy(new Error('HTTP request timed out')));
-    request.on('error', reject);
   });
 }
 
