@@ -1,29 +1,34 @@
 # Quillbox: `make run` builds and starts the program, `make test` builds and
-# runs every test, `make package` builds the .deb. Each installs what it needs first
-# (scripts/setup.sh).
+# runs every test, `make package` builds the .deb. Each installs what it
+# needs first (scripts/setup.sh run or test).
 BUILD_DIR ?= build
 WERROR := $(if $(CI),ON,OFF)
 # Where `cmake --install` and the .deb put the program; the program knows it
 # is the installed one when it runs from $(PREFIX)/bin/quillbox.
 PREFIX ?= /usr
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DQUILLBOX_WERROR=$(WERROR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-.PHONY: all setup configure build run test package sanitize clean
+.PHONY: all build run test package sanitize clean
 
 all: build
 
-setup:
-	bash scripts/setup.sh
-
-configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DQUILLBOX_WERROR=$(WERROR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-
-build: configure
+build:
+	bash scripts/setup.sh run
+	$(CONFIGURE)
 	cmake --build $(BUILD_DIR)
 
-run: build
-	bash scripts/run.sh ./$(BUILD_DIR)/src/quillbox
+# The program's path comes from the build (scripts/run.sh reads it), so
+# this line and the test that starts the program as `make run` does agree.
+run:
+	bash scripts/setup.sh run
+	$(CONFIGURE)
+	cmake --build $(BUILD_DIR) --target quillbox
+	bash scripts/run.sh $(BUILD_DIR)
 
-test: build
+test:
+	bash scripts/setup.sh test
+	$(CONFIGURE) -DQUILLBOX_TESTS=ON
+	cmake --build $(BUILD_DIR)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
 
 # build/quillbox_<version>_<arch>.deb, installing under /usr; `make test`
@@ -35,7 +40,8 @@ package: build
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer (the browser tests
 # are left out: they drive Chromium, not our code). Not part of `make test`:
 # each flavour is a full build of its own.
-sanitize: setup
+sanitize:
+	bash scripts/setup.sh test
 	bash scripts/sanitize.sh asan tsan
 
 clean:

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Serves the phone page from the web-service harness of BUILD_DIR (default:
-# build) and the same bytes from nginx (2 workers, its own configuration in
-# a temporary folder, on 127.0.0.1 only), and loads both with wrk at 1, 16
-# and 64 connections. Prints requests per second and Quillbox's share of
+# build) and the same bytes from a private nginx (scripts/private_nginx.sh:
+# 2 workers, its own configuration in a temporary folder, on 127.0.0.1
+# only), and loads both with wrk at 1, 16 and 64 connections. Prints requests per second and Quillbox's share of
 # nginx's rate, and the processor time each server spent per request (user
 # and system time of all its threads, from /proc), which other load on the
 # machine hardly changes. The two servers take turns, ROUNDS times for each
@@ -15,10 +15,8 @@ build=${1:-$root/build}
 seconds=${2:-5}
 rounds=${3:-3}
 
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "phone_page_bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx)
+bash "$root/scripts/setup.sh" bench
+nginx_bin=$(bash "$root/scripts/private_nginx.sh")
 
 if [[ ! -f "$build/build.ninja" && ! -f "$build/Makefile" ]]; then
   cmake -S "$root" -B "$build" -G Ninja

@@ -4,6 +4,7 @@
 # sends) against 40-character ones, with the default rules and without.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh" bench
 build=${1:-$root/build}
 cmake --build "$build" --target quillbox_engine_bench
 "$build/bench/quillbox_engine_bench" --sizes 1,40 "$root/bench/corpus-ascii.txt"

@@ -7,6 +7,7 @@
 # ratios (no page requests meanwhile). BUILD_DIR (default: build) is the build measured.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh" bench
 build=${1:-$root/build}
 chars=${CHARS:-20000}
 cmake --build "$root/build" --target quillbox_page_latency_bench quillbox_recorder

@@ -4,6 +4,7 @@
 # mixed corpus from one phone, then from two at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh" bench
 build=${1:-$root/build}
 cmake --build "$root/build" --target quillbox_page_latency_bench quillbox_recorder
 if [[ "$build" != "$root/build" ]]; then

@@ -3,7 +3,7 @@
 # libfakekey; with --chromium, also types into a Chromium textarea.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" bench
 cmake -S "$root" -B "$root/build" -G Ninja > /dev/null
 cmake --build "$root/build" --target quillbox_typing_bench quillbox_fakekey_type quillbox_recorder
 bench="$root/build/bench/quillbox_typing_bench"

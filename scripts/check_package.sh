@@ -68,6 +68,8 @@ deb="$work/package/quillbox_${version}_${arch}.deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libwebkit2gtk-4.1-0* && "$depends" == *libc6* ]] ||
   fail "Depends does not come from the linked libraries: $depends"
+# Chinese, Japanese and Korean texts show as boxes without such a font.
+[[ "$depends" == *"fonts-noto-cjk | fonts-wqy-zenhei"* ]] || fail "Depends names no CJK font: $depends"
 # Read whole first: with pipefail, grep -q leaving early would fail the pipe.
 description=$(dpkg-deb -f "$deb" Description)
 [[ "$description" == *StatusNotifier* ]] || fail "the description does not mention the StatusNotifier host"
