@@ -252,7 +252,8 @@ async function main() {
   const fbdir = path.join(dir, 'fb');
   execFileSync('mkdir', ['-p', fbdir, path.join(dir, 'home')]);
   const binary = path.join(dir, 'quillbox');
-  copyFileSync(path.join(buildDir, 'src', 'platform', 'linux', 'quillbox'), binary);
+  // The build names where it put the program (as for `make run`).
+  copyFileSync(readFileSync(path.join(buildDir, 'quillbox-program.path'), 'utf8').trim(), binary);
   const port = 20000 + Math.floor(Math.random() * 20000);
   writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ Port: port, Language: 'en-US' }));
   const xvfb = await startXvfb({ screen: '1920x1400x24', fbdir });
