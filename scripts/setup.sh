@@ -77,6 +77,24 @@ if ((${#missing[@]})); then
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The browser-driven tests and their pinned playwright-core need Node.js 18
+# or newer, wherever the node on PATH comes from.
+check_node_version() {
+  local needed="Quillbox needs Node.js 18 or newer (Debian 12's nodejs package)"
+  local version major
+  if ! version=$(node --version 2>/dev/null); then
+    echo "setup: no working node on PATH; $needed" >&2
+    exit 1
+  fi
+  major=${version#v}
+  major=${major%%.*}
+  if [[ ! $major =~ ^[0-9]+$ ]] || ((major < 18)); then
+    echo "setup: $(command -v node) reports version $version; $needed" >&2
+    exit 1
+  fi
+}
+check_node_version
+
 # The phone page's library (embedded by the build) and the browser-driven
 # tests use npm packages pinned by committed lockfiles.
 root=$(cd "$(dirname "$0")/.." && pwd)
