@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev
   xvfb xauth chromium nodejs npm dbus
-  xdotool libfakekey-dev python3 tesseract-ocr tesseract-ocr-eng openssl binutils
+  xdotool libfakekey-dev python3 tesseract-ocr tesseract-ocr-eng openssl binutils strace
   clang-format clang-tidy
   wrk nginx tcpdump
   dpkg-dev desktop-file-utils appstream lintian file

@@ -13,6 +13,31 @@
 
 namespace quillbox {
 
+// What the command line asks for.
+enum class ProgramMode { desktop, update_helper, help, version, refused };
+
+struct CommandLine {
+  ProgramMode mode = ProgramMode::desktop;
+  std::string error;  // why it was refused, such as "unknown option --x"
+};
+
+// The exit status of a refused command line, as for other programs' usage
+// errors.
+inline constexpr int kUsageErrorExitCode = 2;
+
+// Reads the arguments after the program name. None: the desktop program.
+// Otherwise the first one decides: the update-helper switch selects that
+// mode (parse_update_helper_arguments checks the rest); --help (or -h) and
+// --version print and end, whatever follows; anything else refuses the
+// command line, so that a mistyped option starts nothing.
+CommandLine parse_command_line(const std::vector<std::string>& arguments);
+
+// What --help prints: how to run the program and its options, one a line.
+std::string usage_text();
+
+// What --version prints: "Quillbox " and the running program's version.
+std::string version_text();
+
 struct UpdateHelperArguments {
   std::string target;
   std::string source;
