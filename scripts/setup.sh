@@ -24,7 +24,7 @@ run_packages=(
 )
 test_packages=(
   git libgtest-dev libgmock-dev
-  chromium dbus x11-utils xdotool python3 iproute2
+  chromium dbus x11-utils xdotool python3 iproute2 strace
   tesseract-ocr tesseract-ocr-eng openssl binutils
   clang-format clang-tidy tcpdump
   desktop-file-utils appstream lintian

@@ -58,6 +58,15 @@ class TickThread {
   std::thread thread_;
 };
 
+// Prints what was asked for on standard output. A write that fails (a
+// full disk, a closed pipe) is an error, not a silent success.
+int print_answer(const std::string& text) {
+  std::cout << text << std::flush;
+  if (std::cout) return 0;
+  std::cerr << "Error: cannot write to standard output" << std::endl;
+  return 1;
+}
+
 [[noreturn]] void fail_startup(PlatformHooks& hooks, const Error& error) {
   const auto language = detect_system_language();
   if (hooks.show_startup_failure) {
@@ -194,6 +203,7 @@ int run_desktop(PlatformHooks& hooks) {
   state.log.replace(log_initial_text(language));
   state.foreground_line = std::string(foreground_detecting_text(language));
   state.offer = settings.available_update;
+  state.package_managed = current_program_form() == ProgramForm::installed;
   state.events = std::move(event_receiver);
   state.tray_commands = std::move(tray_receiver);
   if (tray) state.tray = std::move(tray.value());
@@ -239,7 +249,16 @@ int run_desktop(PlatformHooks& hooks) {
 }  // namespace
 
 int run_program(const std::vector<std::string>& arguments, PlatformHooks& hooks) {
-  if (is_update_helper_mode(arguments)) return run_update_helper(arguments, hooks);
+  // Help and the version are answered before any hook runs: no display,
+  // no single instance, no file, no server.
+  const auto command = parse_command_line(arguments);
+  if (!command.note.empty()) std::cerr << "quillbox: " << command.note << '\n' << std::flush;
+  switch (command.mode) {
+    case ProgramMode::help: return print_answer(usage_text());
+    case ProgramMode::version: return print_answer(version_text());
+    case ProgramMode::update_helper: return run_update_helper(arguments, hooks);
+    case ProgramMode::desktop: break;
+  }
   return run_desktop(hooks);
 }
 

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "build_info/program_version.hpp"
 #include "i18n/text_tables.hpp"
 
 namespace quillbox {
@@ -7,6 +8,29 @@ namespace quillbox {
 bool is_update_helper_mode(const std::vector<std::string>& arguments) {
   return !arguments.empty() && arguments.front() == kApplyUpdateSwitch;
 }
+
+CommandLine parse_command_line(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return {ProgramMode::desktop, {}};
+  if (is_update_helper_mode(arguments)) return {ProgramMode::update_helper, {}};
+  const std::string& first = arguments.front();
+  if (first == "--help" || first == "-h") return {ProgramMode::help, {}};
+  if (first == "--version") return {ProgramMode::version, {}};
+  // Anything else starts the program as if there were no argument; the
+  // note says so, since a mistyped option is likely.
+  return {ProgramMode::desktop, "ignoring the argument " + first + " (quillbox --help lists the options)"};
+}
+
+std::string usage_text() {
+  return "Usage: quillbox [OPTION]\n"
+         "Lets a phone type into this PC over the local network. Without an option it\n"
+         "starts Quillbox, or brings the main window of the running one back.\n"
+         "\n"
+         "  -h, --help     print this help and exit\n"
+         "      --version  print the version and exit\n"
+         "Other arguments are ignored.\n";
+}
+
+std::string version_text() { return "Quillbox " + std::string(build_info::program_version()) + "\n"; }
 
 Result<void> update_helper_permitted(ProgramForm running, ProgramForm target) {
   if (running == ProgramForm::installed || target == ProgramForm::installed) {

@@ -13,6 +13,27 @@
 
 namespace quillbox {
 
+// What the command line asks for.
+enum class ProgramMode { desktop, update_helper, help, version };
+
+struct CommandLine {
+  ProgramMode mode = ProgramMode::desktop;
+  std::string note;  // said on stderr before the start, such as "ignoring the argument --x ..."
+};
+
+// Reads the arguments after the program name. None: the desktop program.
+// Otherwise the first one decides: the update-helper switch selects that
+// mode (parse_update_helper_arguments checks the rest); --help (or -h) and
+// --version print and end, whatever follows; anything else starts the
+// desktop program, the arguments ignored, with a note that says so.
+CommandLine parse_command_line(const std::vector<std::string>& arguments);
+
+// What --help prints: how to run the program and its options, one a line.
+std::string usage_text();
+
+// What --version prints: "Quillbox " and the running program's version.
+std::string version_text();
+
 struct UpdateHelperArguments {
   std::string target;
   std::string source;

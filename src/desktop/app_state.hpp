@@ -139,6 +139,9 @@ struct AppState {
   // Where update offers come from (the manifest's base URL, ending in
   // "/update/"); empty: the build names none.
   std::string update_info_url{build_info::kUpdateBaseUrl};
+  // The installed program: the package manager updates it, so it never
+  // checks for updates itself.
+  bool package_managed = false;
 
   WindowFactory* factory = nullptr;
   DesktopServices services;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "build_info/build_info.hpp"
 #include "update/version.hpp"
 
 namespace quillbox {
@@ -25,6 +26,69 @@ TEST(ProcessMode, OnlyTheExactSwitchSelectsTheHelper) {
       {{"x", "--quillbox-apply-update"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_update_helper_mode(c.arguments), c.helper) << c.arguments.size();
+}
+
+// The first argument decides; every start path the program itself uses
+// (the menu entry, the start-at-login entry, the restart after an update,
+// the hand-over to the update helper) passes no argument or the helper's.
+TEST(ProcessMode, CommandLineSelectsTheMode) {
+  struct Case {
+    std::vector<std::string> arguments;
+    ProgramMode mode;
+    std::string ignored;  // the argument the note names
+  };
+  const Case cases[] = {
+      {{}, ProgramMode::desktop, ""},
+      {{"--quillbox-apply-update", "/t", "/s"}, ProgramMode::update_helper, ""},
+      {{"--quillbox-apply-update"}, ProgramMode::update_helper, ""},
+      {{"--help"}, ProgramMode::help, ""},
+      {{"-h"}, ProgramMode::help, ""},
+      {{"--help", "--bogus"}, ProgramMode::help, ""},
+      {{"--version"}, ProgramMode::version, ""},
+      {{"--version", "--help"}, ProgramMode::version, ""},
+      {{"--bogus"}, ProgramMode::desktop, "--bogus"},
+      {{"--bogus", "--help"}, ProgramMode::desktop, "--bogus"},
+      {{"--HELP"}, ProgramMode::desktop, "--HELP"},
+      {{"--help=all"}, ProgramMode::desktop, "--help=all"},
+      {{"-V"}, ProgramMode::desktop, "-V"},
+      {{"--"}, ProgramMode::desktop, "--"},
+      {{"--display=:1"}, ProgramMode::desktop, "--display=:1"},
+      {{"--QUILLBOX-APPLY-UPDATE", "/t", "/s"}, ProgramMode::desktop, "--QUILLBOX-APPLY-UPDATE"},
+      {{"x", "--quillbox-apply-update"}, ProgramMode::desktop, "x"},
+      {{"notes.txt"}, ProgramMode::desktop, "notes.txt"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& argument : c.arguments) shown += argument + " ";
+    const auto command = parse_command_line(c.arguments);
+    EXPECT_EQ(command.mode, c.mode) << shown;
+    if (c.ignored.empty()) {
+      EXPECT_EQ(command.note, "") << shown;
+    } else {
+      EXPECT_EQ(command.note, "ignoring the argument " + c.ignored + " (quillbox --help lists the options)") << shown;
+    }
+  }
+}
+
+// Each option the usage names is one the command line takes, one a line.
+TEST(ProcessMode, UsageNamesTheOptionsThatAreTaken) {
+  const std::string usage = usage_text();
+  EXPECT_TRUE(usage.starts_with("Usage: quillbox [OPTION]\n")) << usage;
+  EXPECT_TRUE(usage.ends_with("\n")) << usage;
+  const struct {
+    const char* line;
+    std::vector<std::string> options;
+    ProgramMode mode;
+  } lines[] = {
+      {"\n  -h, --help ", {"-h", "--help"}, ProgramMode::help},
+      {"\n      --version ", {"--version"}, ProgramMode::version},
+  };
+  for (const auto& line : lines) {
+    EXPECT_NE(usage.find(line.line), std::string::npos) << line.line << " in\n" << usage;
+    for (const auto& option : line.options) EXPECT_EQ(parse_command_line({option}).mode, line.mode) << option;
+  }
+  EXPECT_EQ(usage.find("--quillbox-apply-update"), std::string::npos) << "the program's own mode is not for users";
+  EXPECT_EQ(version_text(), "Quillbox " + std::string(build_info::kVersion) + "\n");
 }
 
 TEST(ProcessMode, HelperArgumentsAreChecked) {

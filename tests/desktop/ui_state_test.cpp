@@ -68,6 +68,7 @@ TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
                                                   "updateBaseUrl",
                                                   "updateInfoUrl",
                                                   "updateCheckIntervalDays",
+                                                  "packageManaged",
                                                   "availableUpdateVersion",
                                                   "updateActionPending",
                                                   "updateInstalling",
@@ -114,6 +115,7 @@ TEST_F(UiStateTest, TheScriptCarriesEveryMemberInOrder) {
   EXPECT_EQ(state["updateBaseUrl"], std::string(build_info::kSiteBaseUrl));
   EXPECT_EQ(state["updateInfoUrl"], std::string(build_info::kUpdateBaseUrl));
   EXPECT_EQ(state["updateCheckIntervalDays"], 7);
+  EXPECT_EQ(state["packageManaged"], false) << "a program run from its build is portable";
   EXPECT_TRUE(state["availableUpdateVersion"].is_null());
   EXPECT_EQ(state["updateActionPending"], false);
   EXPECT_EQ(state["updateInstalling"], true);
@@ -171,6 +173,8 @@ TEST_F(UiStateTest, ValuesFollowTheState) {
        },
        "htmlLang", "de"},
       {"stored language", [](AppState& s) { s.settings().language = "fr-FR"; }, "language", "fr-FR"},
+      {"installed", [](AppState& s) { s.package_managed = true; }, "packageManaged", true},
+      {"portable", [](AppState& s) { s.package_managed = false; }, "packageManaged", false},
   };
   for (const auto& c : cases) {
     ::setenv("LANG", "en_US.UTF-8", 1);
@@ -180,6 +184,7 @@ TEST_F(UiStateTest, ValuesFollowTheState) {
     state_.service.connection_count = 0;
     state_.input_activity.reset();
     state_.offer.reset();
+    state_.package_managed = false;
     c.change(state_);
     push_ui_state(state_);
     EXPECT_EQ(main_->last_state()[c.member], c.expected) << c.name;

@@ -108,7 +108,7 @@ const mainPageState = (port) => ({
   availableUpdateVersion: null,
 });
 const settingsPageState = (config) => ({ config, defaults: {}, language: 'en-US', htmlLang: 'en',
-  uiText: EN.uiText, fixLanGuideUrl: '', currentVersion: VERSION });
+  uiText: EN.uiText, fixLanGuideUrl: '', currentVersion: VERSION, packageManaged: true });
 
 // Where things are: a page laid out by Chromium at a window's size, with
 // the state the program pushes; `steps` reads the boxes.
@@ -375,6 +375,18 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
             return { about, check: await page.locator('[data-action="checkUpdate"]').boundingBox() };
           });
         await clickAt(g, boxes.about);
+        // The About tab says where updates come from, not that it checks
+        // for them every few days. The whole window is read: Chromium's
+        // layout puts the line where WebKitGTK's need not.
+        const expected = words(EN.uiText.updateFromPackageManager);
+        let seen = [];
+        await waitUntil('the About tab naming the package manager', () => {
+          seen = readWords(screenshot(g), path.join(dir, 'ocr-about.png'));
+          return expected.every((word) => seen.includes(word));
+        }, { timeout: 20_000, interval: 250 }).catch((err) => {
+          throw new Error(`${err.message}; read "${seen.join(' ')}"; screenshot: ${saveArtifact('about', screenshot(g))}`);
+        });
+        assert.ok(!seen.includes('automatically'), seen.join(' '));
         await clickAt(g, boxes.check);
       } finally {
         await browser.close();

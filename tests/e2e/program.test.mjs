@@ -10,7 +10,7 @@
 // Needs QUILLBOX_BIN and QUILLBOX_RECORDER_BIN; skipped without.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os, { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -163,6 +163,17 @@ async function openSettings(session, browser, mainWindow, port) {
   }, { timeout: 15_000, interval: 250 });
   return { settingsWindow, g, painted };
 }
+
+// The files and folders under `dir`, leaving out the names in `skip`.
+function treeOf(dir, skip) {
+  return readdirSync(dir, { recursive: true }).filter((entry) => !skip.includes(entry.split(path.sep)[0])).sort();
+}
+
+// System calls of a start, in strace's words: any socket (the display, the
+// single instance, the server) and any file made, written, moved or removed.
+const STARTING_CALL = new RegExp(String.raw`^\d+ +(?:(?:socket|socketpair|connect|bind|listen|creat|mkdir|mkdirat`
+  + String.raw`|rename|renameat|renameat2|unlink|unlinkat|rmdir|link|linkat|symlink|symlinkat|truncate)\(`
+  + String.raw`|open(?:at)?\(.*\bO_(?:WRONLY|RDWR|CREAT)\b)`);
 
 const rgbDistance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
 
@@ -587,4 +598,42 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
       assert.ok(shown.stderr.endsWith('Error: missing update target exe path\n'), shown.stderr);
     });
   });
+
+  it('answers --help and --version without starting, and starts despite an unknown argument', { timeout: TEST_TIMEOUT },
+    async () => {
+      await inSession('command-line', async (session) => {
+        // With the display there, a program that went on to start would
+        // connect to it and keep running.
+        const trace = path.join(session.dir, 'trace');
+        const skip = ['fb', 'trace'];
+        const before = treeOf(session.dir, skip);
+        const traced = async (args) => {
+          const result = await run('strace', ['-f', '-qq', '-e', 'trace=%network,%file', '-o', trace, '--',
+            session.bin, ...args], { env: session.env() });
+          assert.notEqual(result.code, -1, `strace ${args} did not end: ${JSON.stringify(result)}`);
+          const calls = readFileSync(trace, 'utf8').split('\n').filter((line) => STARTING_CALL.test(line));
+          assert.deepEqual(calls, [], `quillbox ${args.join(' ')} opened sockets or wrote files`);
+          assert.deepEqual(treeOf(session.dir, skip), before, `quillbox ${args.join(' ')} left files`);
+          return result;
+        };
+
+        const help = await traced(['--help']);
+        assert.deepEqual([help.code, help.stderr], [0, '']);
+        assert.match(help.stdout, /^Usage: quillbox \[OPTION\]\n/);
+        const options = help.stdout.split('\n').filter((line) => /^ +-/.test(line)).map((line) => line.trim().split(/ {2,}/)[0]);
+        assert.deepEqual(options, ['-h, --help', '--version'], help.stdout);
+
+        assert.deepEqual(await traced(['--version']), { code: 0, stdout: 'Quillbox 1.33\n', stderr: '' });
+        assert.equal(existsSync(session.configPath), false, 'no config.json');
+
+        // Any other argument is ignored, and the program says so as it starts.
+        const program = session.start(['--bogus']);
+        await waitUntil('the main window of a start with an unknown argument', async () => {
+          if (!program.running) throw new GiveUp(`the program exited: ${program.describeExit()}`);
+          return (await session.visibleWindows(session.mainTitle)).length > 0;
+        }, { timeout: 30_000, interval: 200 });
+        assert.ok(program.stderr.startsWith('quillbox: ignoring the argument --bogus (quillbox --help lists the options)\n'),
+          program.stderr);
+      });
+    });
 });

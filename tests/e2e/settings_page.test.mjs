@@ -367,6 +367,32 @@ describe('settings page', () => {
     });
   });
 
+  describe('about', () => {
+    // The installed program is updated by the package manager and never
+    // checks by itself, so it must not promise a check every few days.
+    it('says how updates come, for the portable and the installed program', { timeout: TEST_TIMEOUT }, async () => {
+      const cases = [
+        ['portable', {}, [['interval', `${EN.autoCheckInterval}7${EN.days}`]]],
+        ['installed', { packageManaged: true }, [['packageManager', EN.updateFromPackageManager]]],
+        ['installed, in Chinese', { packageManaged: true, uiText: ZH, language: 'zh-CN', htmlLang: 'zh-CN' },
+          [['packageManager', ZH.updateFromPackageManager]]],
+        ['portable again', { packageManaged: false }, [['interval', `${EN.autoCheckInterval}7${EN.days}`]]],
+      ];
+      await withPage(async (page) => {
+        await openTab(page, 'about');
+        for (const [name, state, expected] of cases) {
+          await pushState(page, uiState(state));
+          const lines = await page.$$eval('.tab-page:not([hidden]) [data-about]',
+            (all) => all.map((line) => [line.dataset.about, line.textContent]));
+          assert.deepEqual(lines.filter(([what]) => what !== 'version' && what !== 'site'), expected, name);
+          const text = await page.textContent('.tab-page:not([hidden])');
+          assert.equal(text.includes(EN.autoCheckInterval) || text.includes(ZH.autoCheckInterval),
+            expected[0][0] === 'interval', `${name}: ${text}`);
+        }
+      });
+    });
+  });
+
   describe('rules', () => {
     it('moves rules with the arrows, previewing only real moves', { timeout: TEST_TIMEOUT }, async () => {
       await withPage(async (page) => {

@@ -63,6 +63,7 @@ TEST(AutoStartTest, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_TRUE(is_auto_start_enabled(kExe, config.path()));
   EXPECT_EQ(launched_command(entry), std::vector<std::string>{kExe.string()});
   EXPECT_NE(read_text(entry).find("\nExec=\"/opt/Quillbox/quillbox\"\n"), std::string::npos) << read_text(entry);
+  EXPECT_NE(read_text(entry).find("\nTryExec=/opt/Quillbox/quillbox\n"), std::string::npos) << read_text(entry);
   EXPECT_EQ(entry_string(entry, "Type"), "Application");
   EXPECT_EQ(entry_string(entry, "Name"), "Quillbox");
   EXPECT_EQ(entry_string(entry, "Icon"), "quillbox");
@@ -111,7 +112,28 @@ TEST(AutoStartTest, ExecQuotingSurvivesAwkwardPaths) {
     ASSERT_TRUE(set_auto_start(true, fs::path(path), config.path())) << path;
     const auto entry = autostart_entry_path(config.path());
     EXPECT_EQ(launched_command(entry), std::vector<std::string>{path}) << read_text(entry);
+    EXPECT_EQ(entry_string(entry, "TryExec"), path) << read_text(entry);
     EXPECT_TRUE(is_auto_start_enabled(fs::path(path), config.path())) << read_text(entry);
+  }
+}
+
+// The entry as written passes the desktop-entry validator, awkward paths
+// included.
+TEST(AutoStartTest, TheWrittenEntryIsValid) {
+  g_autofree gchar* validator = g_find_program_in_path("desktop-file-validate");
+  if (!validator) GTEST_SKIP() << "desktop-file-validate is not installed";
+  for (const char* path : {"/usr/bin/quillbox", "/home/ann/My Apps/quillbox", "/opt/$HOME/100%/\"q\"/quillbox",
+                           "/opt/ lead/quillbox ", "/home/用户/quillbox"}) {
+    TempDir config;
+    ASSERT_TRUE(set_auto_start(true, fs::path(path), config.path())) << path;
+    const std::string entry = autostart_entry_path(config.path()).string();
+    gchar* argv[] = {validator, const_cast<gchar*>(entry.c_str()), nullptr};
+    g_autofree gchar* out = nullptr;
+    g_autofree gchar* err = nullptr;
+    gint status = -1;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, nullptr));
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << path << ": " << out << err;
+    EXPECT_STREQ(out, "") << path << "\n" << read_text(entry);
   }
 }
 
@@ -132,7 +154,7 @@ TEST(AutoStartTest, ReadsOnlyAnEntryThatRunsExactlyThisExecutable) {
   };
   const std::string head = "[Desktop Entry]\nType=Application\nName=Quillbox\n";
   const Case cases[] = {
-      {"quoted path", head + "Exec=\"/opt/Quillbox/quillbox\"\n", true},
+      {"quoted path, no TryExec (as written before it)", head + "Exec=\"/opt/Quillbox/quillbox\"\n", true},
       {"path without quotes", head + "Exec=/opt/Quillbox/quillbox\n", true},
       {"spaces around the equals sign", head + "Exec = \"/opt/Quillbox/quillbox\"\n", true},
       {"comments, other groups, explicit switches",

@@ -71,8 +71,12 @@ std::string entry_text(const std::filesystem::path& executable) {
   g_autoptr(GKeyFile) entry = g_key_file_new();
   g_key_file_set_string(entry, kGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
   g_key_file_set_string(entry, kGroup, G_KEY_FILE_DESKTOP_KEY_NAME, "Quillbox");
-  g_key_file_set_string(entry, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC,
-                        quote_exec_argument(path_as_text(executable)).c_str());
+  // Once the program is gone (the package removed, the copy deleted) the
+  // session skips the entry instead of failing to start it. TryExec is a
+  // plain path, not a command line: no quotes.
+  const std::string path = path_as_text(executable);
+  g_key_file_set_string(entry, kGroup, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, path.c_str());
+  g_key_file_set_string(entry, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, quote_exec_argument(path).c_str());
   g_key_file_set_string(entry, kGroup, G_KEY_FILE_DESKTOP_KEY_ICON, "quillbox");
   g_key_file_set_string(entry, kGroup, "X-GNOME-Autostart-enabled", "true");
   gsize length = 0;

@@ -15,8 +15,9 @@ namespace quillbox {
 
 // Start at login through an XDG autostart entry,
 // <config home>/autostart/quillbox.desktop, whose Exec is the quoted path of
-// the executable and nothing else. The entry is the only record of the
-// choice; the settings file holds none.
+// the executable and nothing else, and whose TryExec is the same path, so
+// that the session skips the entry once that file is gone. The entry is the
+// only record of the choice; the settings file holds none.
 
 inline constexpr std::string_view kAutoStartOpenError = "failed to open the autostart entry";
 inline constexpr std::string_view kExePathError = "failed to resolve current exe path";
@@ -31,8 +32,9 @@ std::filesystem::path autostart_entry_path(const std::filesystem::path& config_h
 
 // Whether the entry exists, is not hidden or disabled (Hidden=true,
 // X-GNOME-Autostart-enabled=false), and its Exec, read by the desktop-entry
-// rules, is exactly one argument equal to `executable` byte for byte. An
-// entry with arguments, or naming another path, answers false. Never fails:
+// rules, is exactly one argument equal to `executable` byte for byte;
+// TryExec is not looked at (entries written before it was added have none).
+// An entry with arguments, or naming another path, answers false. Never fails:
 // unknown paths, unreadable or malformed entries answer false.
 bool is_auto_start_enabled(const std::optional<std::filesystem::path>& executable = executable_path(),
                            const std::optional<std::filesystem::path>& config_home = user_config_home());
