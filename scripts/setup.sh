@@ -12,6 +12,7 @@ packages=(
   libx11-dev libxtst-dev
   xvfb xauth chromium nodejs npm dbus
   xdotool libfakekey-dev python3 tesseract-ocr tesseract-ocr-eng openssl binutils
+  fontconfig fonts-dejavu-core fonts-noto-cjk
   clang-format clang-tidy
   wrk nginx tcpdump
   dpkg-dev desktop-file-utils appstream lintian file
