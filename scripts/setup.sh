@@ -25,6 +25,8 @@ run_packages=(
 test_packages=(
   git libgtest-dev libgmock-dev
   chromium dbus x11-utils xdotool python3 iproute2 strace
+  # The whole-program tests pin the fonts both engines use.
+  fontconfig fonts-dejavu-core
   tesseract-ocr tesseract-ocr-eng openssl binutils
   clang-format clang-tidy tcpdump
   desktop-file-utils appstream lintian

@@ -18,12 +18,12 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { fileURLToPath } from 'node:url';
 import jsQR from 'jsqr';
-import { chromium } from 'playwright-core';
 import { startXvfb } from './lib/json_process.mjs';
 import {
-  BROWSER_ARGS, INSTANCE_SOCKET, freePort, httpGet, instanceSocketHeld, run, sleep, waitUntil,
+  INSTANCE_SOCKET, clickElement, freePort, httpGet, instanceSocketHeld, openPage, pinFonts, run, settleWindow, sleep,
+  waitUntil, windowGeometry,
 } from './lib/program_session.mjs';
 import { distinctColors, readScreen, writePng } from './lib/xwd.mjs';
 
@@ -33,8 +33,6 @@ const VERSION = process.env.QUILLBOX_VERSION;
 const TEST_TIMEOUT = 120_000;
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
-const MAIN_PAGE_URL = pathToFileURL(path.join(ASSETS, 'main/index.html')).href;
-const SETTINGS_PAGE_URL = pathToFileURL(path.join(ASSETS, 'settings/index.html')).href;
 const EN = JSON.parse(readFileSync(path.join(ASSETS, 'i18n/en-US.json'), 'utf8'));
 const ARTIFACTS = process.env.QUILLBOX_ARTIFACTS_DIR || path.join(tmpdir(), 'quillbox-installed-test-artifacts');
 
@@ -98,33 +96,6 @@ function readWords(image, scratch) {
   return words(result.stdout);
 }
 
-// The main page's and the settings page's state as the program pushes it,
-// for laying the pages out.
-const mainPageState = (port) => ({
-  appTitle: 'Quillbox', config: {}, url: `http://192.0.2.2:${port}/?k=AAAAAAAAAAAAAAAAAAAAAA`,
-  qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="310" height="310"></svg>',
-  serviceRunning: true, statusMessage: 'Running', logText: EN.singleTexts.logInitial,
-  protectionLocked: true, language: 'en-US', htmlLang: 'en', uiText: EN.uiText, currentVersion: VERSION,
-  availableUpdateVersion: null,
-});
-const settingsPageState = (config) => ({ config, defaults: {}, language: 'en-US', htmlLang: 'en',
-  uiText: EN.uiText, fixLanGuideUrl: '', currentVersion: VERSION, packageManaged: true });
-
-// Where things are: a page laid out by Chromium at a window's size, with
-// the state the program pushes; `steps` reads the boxes.
-async function layoutPage(browser, url, viewport, state, steps) {
-  const context = await browser.newContext({ viewport });
-  try {
-    await context.addInitScript(() => { window.ipc = { postMessage() {} }; });
-    const page = await context.newPage();
-    await page.goto(url);
-    await page.evaluate(`window.__QUILLBOX_SET_STATE__(${JSON.stringify(state)});`);
-    return await steps(page);
-  } finally {
-    await context.close();
-  }
-}
-
 // One start of the installed program, in its own process group.
 class Program {
   constructor(root, env, args = []) {
@@ -179,6 +150,7 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
   let dir;
   let root;
   let screen;
+  let fonts;
   const programs = [];
 
   const env = () => {
@@ -195,6 +167,7 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
       LANG: 'C.UTF-8',
       LC_ALL: 'C.UTF-8',
       NO_AT_BRIDGE: '1',
+      ...fonts,
     });
   };
   const start = () => {
@@ -208,16 +181,7 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
     return stdout.split('\n').filter(Boolean);
   };
   const mainWindows = () => visibleWindows(`Quillbox v${VERSION}`);
-  const xdotool = async (...args) => {
-    const result = await run('xdotool', args, { env: env() });
-    if (result.code !== 0) throw new Error(`xdotool ${args.join(' ')} failed (${result.code}): ${result.stderr}`);
-    return result;
-  };
-  const geometry = async (window) => {
-    const { stdout } = await xdotool('getwindowgeometry', '--shell', window);
-    const value = (name) => Number(stdout.match(new RegExp(`^${name}=(-?\\d+)$`, 'm'))?.[1]);
-    return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
-  };
+  const geometry = (window) => windowGeometry(env(), window);
   const screenshot = ({ x, y, width, height }) => readScreen(path.join(dir, 'fb', 'Xvfb_screen0'))
     .region(x, y, width, height);
   const saveArtifact = (label, image) => {
@@ -226,20 +190,12 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
     writePng(file, image);
     return file;
   };
-  // A click at the middle of `box`, a page box inside the window at `g`.
-  const clickAt = async (g, box) => {
-    await xdotool('mousemove', String(Math.round(g.x + box.x + box.width / 2)),
-      String(Math.round(g.y + box.y + box.height / 2)));
-    await sleep(150);
-    await xdotool('click', '1');
-    await sleep(250);
-  };
-
   before(async () => {
     dir = mkdtempSync(path.join(tmpdir(), 'quillbox-installed-'));
     root = path.join(dir, 'root');
     for (const sub of ['home', 'config', 'data', 'cache', 'runtime', 'fb']) mkdirSync(path.join(dir, sub));
     chmodSync(path.join(dir, 'runtime'), 0o700);
+    fonts = pinFonts(path.join(dir, 'data'), path.join(dir, 'cache'));
     execFileSync('cmake', ['--install', BUILD_DIR], { env: { ...process.env, DESTDIR: root }, stdio: 'ignore' });
     screen = await startXvfb({ screen: '1280x1024x24', fbdir: path.join(dir, 'fb'), extraArgs: ['-noreset'] });
   });
@@ -341,8 +297,13 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
       writeFileSync(settingsFile, JSON.stringify({ Port: port, Language: 'en-US' }));
       await waitUntil(`no other Quillbox instance on this machine (${INSTANCE_SOCKET} is held)`,
         () => !instanceSocketHeld(), { timeout: 60_000, interval: 250 });
-      const program = new Program(root, { ...env(), XDG_CONFIG_HOME: config });
+      // The pages are read through WebKitGTK's inspector.
+      const inspectorPort = await freePort();
+      const program = new Program(root, { ...env(), XDG_CONFIG_HOME: config,
+        WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}` });
       programs.push(program);
+      const page = (name) => openPage(inspectorPort, name, { running: () => program.running });
+      const click = (window, on, selector, options) => clickElement(env(), window, on, selector, options);
       const [mainWindow] = await waitUntil('the main window', async () => {
         if (!program.running) throw new Error(`the program exited: ${JSON.stringify(program.result)} ${program.stderr}`);
         const ids = await mainWindows();
@@ -354,58 +315,52 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
         return jsQR(shot.data, shot.width, shot.height)?.data;
       }, { timeout: 20_000, interval: 250 });
 
-      const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-        args: BROWSER_ARGS });
-      try {
-        // Settings, About tab, "Check for updates", as a user clicks them.
-        const settingsButton = await layoutPage(browser, MAIN_PAGE_URL,
-          { width: mainGeometry.width, height: mainGeometry.height }, mainPageState(port),
-          (page) => page.locator('#btnSettings').boundingBox());
-        await clickAt(mainGeometry, settingsButton);
-        const [settingsWindow] = await waitUntil('the settings window',
-          async () => { const ids = await visibleWindows(EN.uiText.settingsTitle); return ids.length ? ids : null; },
-          { timeout: 15_000 });
-        const g = await geometry(settingsWindow);
-        await waitUntil('the settings page painted', () => distinctColors(screenshot(g)) > 40,
-          { timeout: 15_000, interval: 250 });
-        const boxes = await layoutPage(browser, SETTINGS_PAGE_URL, { width: g.width, height: g.height },
-          settingsPageState(JSON.parse(readFileSync(settingsFile, 'utf8'))), async (page) => {
-            const about = await page.locator('[data-tab="about"]').boundingBox();
-            await page.click('[data-tab="about"]');
-            return { about, check: await page.locator('[data-action="checkUpdate"]').boundingBox() };
-          });
-        await clickAt(g, boxes.about);
-        // The About tab says where updates come from, not that it checks
-        // for them every few days. The whole window is read: Chromium's
-        // layout puts the line where WebKitGTK's need not.
-        const expected = words(EN.uiText.updateFromPackageManager);
-        let seen = [];
-        await waitUntil('the About tab naming the package manager', () => {
-          seen = readWords(screenshot(g), path.join(dir, 'ocr-about.png'));
-          return expected.every((word) => seen.includes(word));
-        }, { timeout: 20_000, interval: 250 }).catch((err) => {
-          throw new Error(`${err.message}; read "${seen.join(' ')}"; screenshot: ${saveArtifact('about', screenshot(g))}`);
-        });
-        assert.ok(!seen.includes('automatically'), seen.join(' '));
-        await clickAt(g, boxes.check);
-      } finally {
-        await browser.close();
-      }
+      // Settings, About tab, "Check for updates", as a user clicks them.
+      const settingsWindows = () => visibleWindows(EN.uiText.settingsTitle);
+      const updaterWindows = () => visibleWindows(EN.uiText.updaterWindowTitle);
+      const main = await page('main');
+      await click(mainWindow, main, '#btnSettings', { took: async () => (await settingsWindows()).length > 0, retry: true });
+      const [settingsWindow] = await settingsWindows();
+      const g = await settleWindow(env(), settingsWindow, 'SettingsWindow',
+        () => JSON.parse(readFileSync(settingsFile, 'utf8')));
+      await waitUntil('the settings page painted', () => distinctColors(screenshot(g)) > 40,
+        { timeout: 15_000, interval: 250 });
+      const settings = await page('settings');
+      await click(settingsWindow, settings, '[data-tab="about"]', { retry: true,
+        took: () => settings.evaluate('document.querySelector(\'[data-tab="about"]\').classList.contains("active")') });
+      // The About tab says where updates come from, not that it checks for
+      // them every few days.
+      const about = await settings.evaluate('document.body.innerText');
+      assert.ok(about.includes(EN.uiText.updateFromPackageManager), about);
+      assert.ok(!about.includes(EN.uiText.autoCheckInterval.trim()), about);
+      await click(settingsWindow, settings, '[data-action="checkUpdate"]',
+        { took: async () => (await updaterWindows()).length > 0 });
+      main.close();
+      settings.close();
 
-      // The updater window opens and says where updates come from.
-      const [updater] = await waitUntil('the updater window', async () => {
-        const ids = await visibleWindows(EN.uiText.updaterWindowTitle);
-        return ids.length ? ids : null;
-      }, { timeout: 15_000 });
+      // The updater window opens and says where updates come from. The
+      // answer shows for a few seconds: the window is shot every 100 ms
+      // until the page has shown it and let it go, and the distinct shots
+      // are read afterwards (reading one takes longer than the answer stays).
+      const [updater] = await updaterWindows();
       const ug = await geometry(updater);
-      // The answer shows for a few seconds: the window is shot every 100 ms
-      // meanwhile, and the distinct shots are read afterwards (reading one
-      // takes longer than the answer may stay).
       const shots = new Map();
-      for (const until = Date.now() + 7000; Date.now() < until; await sleep(100)) {
+      const shoot = () => {
         const shot = screenshot(ug);
         const key = createHash('sha256').update(shot.data).digest('hex');
         if (!shots.has(key)) shots.set(key, shot);
+      };
+      const shooting = setInterval(shoot, 100);
+      try {
+        shoot();
+        const updaterPage = await page('updater');
+        await waitUntil('the answer shown in the updater page and gone again', () => updaterPage.evaluate(
+          `toast.textContent === ${JSON.stringify(EN.uiText.updateFromPackageManager)}`
+          + ' && !toast.classList.contains("visible") && getComputedStyle(toast).opacity === "0"'),
+        { timeout: 20_000, interval: 100 });
+        updaterPage.close();
+      } finally {
+        clearInterval(shooting);
       }
       const expected = words(EN.uiText.updateFromPackageManager);
       const scratch = path.join(dir, 'ocr.png');

@@ -14,11 +14,10 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSyn
 import net from 'node:net';
 import os, { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
+import { fileURLToPath } from 'node:url';
 import { JsonProcess } from './lib/json_process.mjs';
 import {
-  BROWSER_ARGS, GiveUp, freePort, httpGet, inSession as inProgramSession, layoutPage, run, sleep, waitUntil,
+  GiveUp, freePort, httpGet, inSession as inProgramSession, launchBrowser, run, waitUntil,
 } from './lib/program_session.mjs';
 import { distinctColors, pixelAt } from './lib/xwd.mjs';
 
@@ -28,9 +27,6 @@ const SKIP = PROGRAM_BIN && RECORDER_BIN ? false : 'QUILLBOX_BIN or QUILLBOX_REC
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
-const MAIN_PAGE_URL = pathToFileURL(path.join(ASSETS, 'main/index.html')).href;
-const SETTINGS_PAGE_URL = pathToFileURL(path.join(ASSETS, 'settings/index.html')).href;
-const PICKER_PAGE_URL = pathToFileURL(path.join(ASSETS, 'picker/index.html')).href;
 const EN = JSON.parse(readFileSync(path.join(ASSETS, 'i18n/en-US.json'), 'utf8'));
 
 const MAIN_TITLE = 'Quillbox v1.33';
@@ -133,35 +129,28 @@ const HIDE_METHODS = [
   ['an unmap', (session, window) => session.xdotool('windowunmap', window)],
 ];
 
-// The main page's state as the program pushes it, for laying the page out.
-const mainPageState = (port) => ({
-  appTitle: 'Quillbox', config: {}, url: `http://192.0.2.2:${port}/?k=AAAAAAAAAAAAAAAAAAAAAA`,
-  qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="310" height="310"></svg>',
-  serviceRunning: true, statusMessage: 'Running', logText: EN.singleTexts.logInitial,
-  protectionLocked: true, language: 'en-US', htmlLang: 'en', uiText: EN.uiText, currentVersion: '1.33',
-  availableUpdateVersion: null,
-});
+// Whether a settings tab is the one shown.
+const tabShown = (page, tab) => () => page.evaluate(
+  `document.querySelector('[data-tab="${tab}"]')?.classList.contains('active') === true`);
+// Whether an element is in a page.
+const present = (page, selector) => () => page.evaluate(`document.querySelector(${JSON.stringify(selector)}) !== null`);
+const absent = (page, selector) => async () => !(await present(page, selector)());
 
-const settingsPageState = (config) => ({ config, defaults: {}, language: 'en-US', htmlLang: 'en',
-  uiText: EN.uiText, fixLanGuideUrl: '', currentVersion: '1.33' });
-
-
-// Opens the settings window from the main window's button and waits for
-// its page to be painted.
-async function openSettings(session, browser, mainWindow, port) {
-  const mainGeometry = await session.geometry(mainWindow);
-  const settingsButton = await layoutPage(browser, MAIN_PAGE_URL,
-    { width: mainGeometry.width, height: mainGeometry.height }, mainPageState(port),
-    (page) => page.locator('#btnSettings').boundingBox());
-  await session.clickAt(mainGeometry, settingsButton);
-  const settingsWindow = await waitUntil('the settings window',
-    async () => (await session.visibleWindows(SETTINGS_TITLE))[0], { timeout: 15_000 });
-  const g = await session.geometry(settingsWindow);
+// Opens the settings window from the main window's button and waits until
+// its page is painted and the program has saved the window's place.
+async function openSettings(session, program, mainWindow) {
+  const settingsWindows = () => session.visibleWindows(SETTINGS_TITLE);
+  const main = await session.page(program, 'main');
+  await session.click(mainWindow, main, '#btnSettings',
+    { took: async () => (await settingsWindows()).length > 0, retry: true });
+  const [settingsWindow] = await settingsWindows();
+  const g = await session.settleWindow(settingsWindow, 'SettingsWindow');
   const painted = await waitUntil('the settings page painted', () => {
     const shot = session.screenshot(g);
     return distinctColors(shot) > 40 ? shot : null;
   }, { timeout: 15_000, interval: 250 });
-  return { settingsWindow, g, painted };
+  const page = await session.page(program, 'settings');
+  return { settingsWindow, g, painted, page };
 }
 
 // The files and folders under `dir`, leaving out the names in `skip`.
@@ -185,7 +174,7 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
     snapshotDir = mkdtempSync(path.join(tmpdir(), 'quillbox-program-bin-'));
     programSnapshot = path.join(snapshotDir, 'quillbox');
     copyFileSync(PROGRAM_BIN, programSnapshot);
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
+    browser = await launchBrowser();
   });
 
   after(async () => {
@@ -246,7 +235,6 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
           await hide(session, window);
           await waitUntil(`the main window hidden by ${how}`,
             async () => (await session.visibleWindows(MAIN_TITLE)).length === 0, { timeout: 5000 });
-          await sleep(300);
           assert.ok(program.running, `the program still runs after ${how}`);
 
           const second = session.start();
@@ -298,8 +286,11 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
       });
       assert.equal(text, expected);
 
-      // Nothing fell over: the program runs and its window still shows the address.
-      await sleep(500);
+      // Nothing fell over: the program took in what it typed (its log shows
+      // it), runs, and its window still shows the address.
+      const main = await session.page(program, 'main');
+      await waitUntil('the typed text in the main window\'s log',
+        async () => (await main.evaluate('document.getElementById("logText").textContent')).includes(expected));
       assert.ok(program.running, `the program still runs; stderr: ${program.stderr.slice(-2000)}`);
       assert.deepEqual(await session.visibleWindows(MAIN_TITLE), [window]);
       const again = new URL(await session.qrText(window));
@@ -323,33 +314,19 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
         return JSON.stringify(g) === JSON.stringify(target) ? g : null;
       });
 
-      // Where the button is: the same page laid out by Chromium at the
-      // window's size, with the state the program pushes.
-      const context = await browser.newContext({ viewport: { width: geometry.width, height: geometry.height } });
-      let button;
-      try {
-        await context.addInitScript(() => { window.ipc = { postMessage() {} }; });
-        const page = await context.newPage();
-        await page.goto(MAIN_PAGE_URL);
-        const state = {
-          appTitle: 'Quillbox', config: {}, url: `http://192.0.2.2:${port}/?k=AAAAAAAAAAAAAAAAAAAAAA`,
-          qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="310" height="310"></svg>',
-          serviceRunning: true, statusMessage: 'Running', logText: EN.singleTexts.logInitial,
-          protectionLocked: true, language: 'en-US', htmlLang: 'en', uiText: EN.uiText, currentVersion: '1.33',
-          availableUpdateVersion: null,
-        };
-        await page.evaluate(`window.__QUILLBOX_SET_STATE__(${JSON.stringify(state)});`);
-        assert.equal(await page.locator('#btnExit').textContent(), EN.uiText.fullExit);
-        button = await page.locator('#btnExit').boundingBox();
-      } finally {
-        await context.close();
-      }
+      // Where the button is: the program's page, once it has followed the
+      // new size.
+      const main = await session.page(program, 'main');
+      await waitUntil('the main page at the window\'s new size',
+        async () => (await main.evaluate('[innerWidth, innerHeight].join()')) === `${target.width},${target.height}`);
+      assert.equal(await main.evaluate('document.getElementById("btnExit").textContent'), EN.uiText.fullExit);
+      const button = await waitUntil('the "Exit fully" button shown', () => main.box('#btnExit'));
 
       // The screenshot must agree: the button's own colour just inside its
-      // left edge, once the page has followed the new size.
+      // left edge.
       const inside = { x: Math.round(button.x + 6), y: Math.round(button.y + button.height / 2) };
       const buttonColor = [0x2d, 0x2d, 0x44];
-      await waitUntil('the "Exit fully" button where the layout puts it', () => {
+      await waitUntil('the "Exit fully" button where the page puts it', () => {
         const shot = session.screenshot(geometry);
         return rgbDistance(pixelAt(shot, inside.x, inside.y), buttonColor) <= 12;
       }, { timeout: 10_000, interval: 200 }).catch((err) => {
@@ -357,11 +334,7 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
         throw err;
       });
 
-      const x = Math.round(geometry.x + button.x + button.width / 2);
-      const y = Math.round(geometry.y + button.y + button.height / 2);
-      await session.xdotool('mousemove', String(x), String(y));
-      await sleep(200);
-      await session.xdotool('click', '1');
+      await session.click(window, main, '#btnExit', { took: () => !program.running });
       const { code, signal } = await program.exit(5000);
       assert.deepEqual({ code, signal }, { code: 0, signal: null });
 
@@ -382,41 +355,29 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
       const { program, window } = await session.launch();
       await session.qrText(window);
 
-      const { g, painted } = await openSettings(session, browser, window, port);
-      const click = (geometry, box, count) => session.clickAt(geometry, box, count);
-      const replaceText = (text) => session.replaceText(text);
-      const layout = (url, viewport, state, steps) => layoutPage(browser, url, viewport, state, steps);
-
-      const settingsState = settingsPageState(session.readConfig());
-      const boxes = await layout(SETTINGS_PAGE_URL, { width: g.width, height: g.height }, settingsState, async (page) => {
-        const found = { port: await page.locator('[data-field="Port"]').boundingBox(),
-          rulesTab: await page.locator('[data-tab="rules"]').boundingBox() };
-        await page.click('[data-tab="rules"]');
-        found.rule = await page.locator('tr.rule td').nth(1).boundingBox();
-        await page.dblclick('tr.rule td >> nth=1');
-        found.replacement = await page.locator('[data-rule-edit="Replacement"]').boundingBox();
-        found.saveRule = await page.locator('[data-action="saveRule"]').boundingBox();
-        found.save = await page.locator('#btnSave').boundingBox();
-        return found;
-      });
-
+      const { settingsWindow, g, painted, page } = await openSettings(session, program, window);
       // The page is painted, not blank.
       t.diagnostic(`screenshot: ${session.saveArtifact('settings-window', painted)}`);
+      const click = (selector, options) => session.click(settingsWindow, page, selector, options);
+      const portField = '[data-field="Port"]';
+      const replacement = '[data-rule-edit="Replacement"]';
 
-      await click(g, boxes.port, 1);
-      await replaceText(String(newPort));
-      await click(g, boxes.rulesTab);
-      await click(g, boxes.rule, 2);
-      await click(g, boxes.replacement);
-      await replaceText('back soon');
-      await click(g, boxes.saveRule);
+      await click(portField, { took: () => page.focused(portField), retry: true });
+      await session.replaceText(page, portField, String(newPort));
+      await click('[data-tab="rules"]', { took: tabShown(page, 'rules'), retry: true });
+      await click('tr.rule td', { index: 1, count: 2, took: present(page, replacement), retry: true });
+      await click(replacement, { took: () => page.focused(replacement), retry: true });
+      await session.replaceText(page, replacement, 'back soon');
+      await click('[data-action="saveRule"]', { took: async () => await absent(page, replacement)()
+        && page.evaluate('document.querySelector("tr.rule").textContent.includes("back soon")') });
       t.diagnostic(`screenshot: ${session.saveArtifact('settings-rules', session.screenshot(g))}`);
-      await click(g, boxes.save);
 
-      const saved = await waitUntil('config.json with the new port and rule', () => {
+      const savedConfig = () => {
         const config = session.readConfig();
         return config.Port === newPort && config.Rules?.[0]?.Replacement === 'back soon' ? config : null;
-      }, { timeout: 10_000 });
+      };
+      await click('#btnSave', { took: savedConfig });
+      const saved = await waitUntil('config.json with the new port and rule', savedConfig, { timeout: 10_000 });
       assert.deepEqual(saved.Rules, [{ ...rule, Replacement: 'back soon' }]);
       await waitUntil('the settings window closed', async () => (await session.visibleWindows(SETTINGS_TITLE)).length === 0);
 
@@ -446,111 +407,88 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
         let { program, window } = await session.launch();
         await session.qrText(window);
         const custom = '#3366CC';
+        const customRgb = [0x33, 0x66, 0xCC];
         const chosen = '#C00000'; // the theme palette's row 6, column 1
+        const chosenCell = 6 * 10 + 1;
         const chosenRgb = [0xC0, 0x00, 0x00];
+        const swatch = '[data-swatch="WindowBackground"]';
+        const slotSwatch = '[data-slot-swatch="TextColor"]';
 
-        // The picker page's boxes do not depend on the colors it shows.
-        const pickerBoxes = await layoutPage(browser, PICKER_PAGE_URL, PICKER_SIZE, {
-          field: 'WindowBackground', label: EN.uiText.windowBackground, currentColor: '#1A1A2E',
-          defaultColor: '#1A1A2E', themeColors: Array(120).fill('#000000'), customColors: [],
-          language: 'en-US', htmlLang: 'en', uiText: EN.uiText,
-        }, async (page) => ({
-          hex: await page.locator('#hexInput').boundingBox(),
-          add: await page.locator('#addCustomButton').boundingBox(),
-          ok: await page.locator('#okButton').boundingBox(),
-          cancel: await page.locator('#cancelButton').boundingBox(),
-          chosen: await page.locator('#themeGrid .cell').nth(6 * 10 + 1).boundingBox(),
-          firstCustom: await page.locator('#customGrid .cell').nth(0).boundingBox(),
-        }), '__QUILLBOX_SET_PICKER_STATE__');
-
-        const settingsBoxes = async (g, steps) => layoutPage(browser, SETTINGS_PAGE_URL,
-          { width: g.width, height: g.height }, settingsPageState(session.readConfig()), steps);
         const colorAt = (g, box) => pixelAt(session.screenshot(g), Math.round(box.x + box.width / 2),
           Math.round(box.y + box.height / 2));
-        const waitColor = (what, g, box, rgb) => waitUntil(what, () => rgbDistance(colorAt(g, box), rgb) <= 8,
-          { timeout: 10_000, interval: 200 }).catch((err) => {
-          throw new Error(`${err.message}; it shows ${colorAt(g, box)}`);
-        });
-        const pcTab = (g) => settingsBoxes(g, async (page) => {
-          const found = { pcTab: await page.locator('[data-tab="pc"]').boundingBox() };
-          await page.click('[data-tab="pc"]');
-          found.swatch = await page.locator('[data-swatch="WindowBackground"]').boundingBox();
-          found.save = await page.locator('#btnSave').boundingBox();
-          return found;
-        });
+        // The colour a page's element shows on the screen.
+        const waitColor = async (what, g, page, selector, rgb) => {
+          const box = await waitUntil(`${selector} shown`, () => page.box(selector));
+          await waitUntil(what, () => rgbDistance(colorAt(g, box), rgb) <= 8, { timeout: 10_000, interval: 200 })
+            .catch((err) => {
+              throw new Error(`${err.message}; it shows ${colorAt(g, box)}`);
+            });
+        };
         const pickerWindows = () => session.visibleWindows(PICKER_TITLE);
+        const pickerClosed = async () => (await pickerWindows()).length === 0;
+        const settingsClosed = async () => (await session.visibleWindows(SETTINGS_TITLE)).length === 0;
+        const pickerColor = (picker, hex) => async () => (await picker.evaluate('currentHex()')) === hex;
 
         // The picker opens from a swatch, on top of the settings window.
-        const openPicker = async (settingsWindow, g, swatch) => {
-          await session.clickAt(g, swatch);
-          const picker = await waitUntil('the picker window', async () => (await pickerWindows())[0],
-            { timeout: 15_000 });
-          const pg = await session.geometry(picker);
+        const openPicker = async ({ settingsWindow, g, page }, from) => {
+          await session.click(settingsWindow, page, from, { took: async () => (await pickerWindows()).length > 0 });
+          const [pickerWindow] = await pickerWindows();
+          const pg = await session.geometry(pickerWindow);
           assert.deepEqual([pg.width, pg.height], [PICKER_SIZE.width, PICKER_SIZE.height]);
           assert.ok(pg.x < g.x + g.width && g.x < pg.x + pg.width && pg.y < g.y + g.height && g.y < pg.y + pg.height,
             `the picker ${JSON.stringify(pg)} lies over the settings window ${JSON.stringify(g)}`);
           const order = await stackingOrder(session);
-          assert.ok(order.indexOf(String(picker)) > order.indexOf(String(settingsWindow)),
-            `the picker ${picker} is stacked above the settings window ${settingsWindow}: ${order.join(' ')}`);
-          const state = await run('xprop', ['-id', picker, '_NET_WM_STATE'], { env: session.env() });
+          assert.ok(order.indexOf(String(pickerWindow)) > order.indexOf(String(settingsWindow)),
+            `the picker ${pickerWindow} is stacked above the settings window ${settingsWindow}: ${order.join(' ')}`);
+          const state = await run('xprop', ['-id', pickerWindow, '_NET_WM_STATE'], { env: session.env() });
           assert.match(state.stdout, /_NET_WM_STATE_ABOVE/, 'the picker asks to be kept on top');
           await waitUntil('the picker page painted', () => distinctColors(session.screenshot(pg)) > 100,
             { timeout: 15_000, interval: 250 });
-          return { picker, pg };
+          const picker = await session.page(program, 'picker');
+          const click = (selector, options) => session.click(pickerWindow, picker, selector, options);
+          return { picker, pg, click };
         };
-        const closedPicker = () => waitUntil('the picker closed', async () => (await pickerWindows()).length === 0);
+        const choosePc = ({ settingsWindow, page }) => session.click(settingsWindow, page, '[data-tab="pc"]',
+          { took: tabShown(page, 'pc'), retry: true });
 
         // From the settings window's "PC" tab: a custom color is added, a
         // theme color chosen and returned into the page, then saved.
-        let { settingsWindow, g } = await openSettings(session, browser, window, port);
-        let boxes = await pcTab(g);
-        await session.clickAt(g, boxes.pcTab);
-        let { pg } = await openPicker(settingsWindow, g, boxes.swatch);
+        let settings = await openSettings(session, program, window);
+        await choosePc(settings);
+        let { picker, pg, click } = await openPicker(settings, swatch);
+        const { g } = settings;
         const screen = { x: 0, y: 0, width: Math.max(g.x + g.width, pg.x + pg.width),
           height: Math.max(g.y + g.height, pg.y + pg.height) };
         t.diagnostic(`screenshot: ${session.saveArtifact('picker-over-settings', session.screenshot(screen))}`);
 
-        await session.clickAt(pg, pickerBoxes.hex);
-        await session.replaceText(custom);
+        await click('#hexInput', { took: () => picker.focused('#hexInput'), retry: true });
+        await session.replaceText(picker, '#hexInput', custom);
         await session.xdotool('key', 'Return');
-        await session.clickAt(pg, pickerBoxes.add);
-        await waitUntil('config.json with the new custom color', () => session.readConfig().CustomColors?.[0] === custom);
-        await waitColor('the custom color shown in the picker', pg, pickerBoxes.firstCustom, [0x33, 0x66, 0xCC]);
-        await session.clickAt(pg, pickerBoxes.chosen);
-        await session.clickAt(pg, pickerBoxes.ok);
-        await closedPicker();
-        await waitColor('the chosen color on the settings swatch', g, boxes.swatch, chosenRgb);
+        await waitUntil('the typed color taken by the picker', pickerColor(picker, custom));
+        await click('#addCustomButton', { took: () => session.readConfig().CustomColors?.[0] === custom });
+        await waitColor('the custom color shown in the picker', pg, picker, '#customGrid .cell', customRgb);
+        await click('#themeGrid .cell', { index: chosenCell, took: pickerColor(picker, chosen), retry: true });
+        await click('#okButton', { took: pickerClosed });
+        await waitColor('the chosen color on the settings swatch', g, settings.page, swatch, chosenRgb);
         assert.notEqual(session.readConfig().WindowBackground, chosen, 'nothing is saved before "Save and apply"');
-        await session.clickAt(g, boxes.save);
-        await waitUntil('config.json with the chosen window background',
-          () => session.readConfig().WindowBackground === chosen);
-        await waitUntil('the settings window closed', async () => (await session.visibleWindows(SETTINGS_TITLE)).length === 0);
+        await session.click(settings.settingsWindow, settings.page, '#btnSave',
+          { took: () => session.readConfig().WindowBackground === chosen });
+        await waitUntil('the settings window closed', settingsClosed);
 
         // From a shortcut-pad slot editor: the text color of slot 0.
-        ({ settingsWindow, g } = await openSettings(session, browser, window, port));
-        boxes = await settingsBoxes(g, async (page) => {
-          const found = { padTab: await page.locator('[data-tab="shortcutPad"]').boundingBox() };
-          await page.click('[data-tab="shortcutPad"]');
-          found.slot = await page.locator('[data-slot-index="0"]').boundingBox();
-          await page.dblclick('[data-slot-index="0"]');
-          found.swatch = await page.locator('[data-slot-swatch="TextColor"]').boundingBox();
-          found.saveSlot = await page.locator('[data-action="saveSlot"]').boundingBox();
-          found.save = await page.locator('#btnSave').boundingBox();
-          return found;
-        });
-        await session.clickAt(g, boxes.padTab);
-        await session.clickAt(g, boxes.slot, 2);
-        ({ pg } = await openPicker(settingsWindow, g, boxes.swatch));
-        await session.clickAt(pg, pickerBoxes.chosen);
-        await session.clickAt(pg, pickerBoxes.ok);
-        await closedPicker();
-        await waitColor('the chosen color on the slot editor swatch', g, boxes.swatch, chosenRgb);
-        t.diagnostic(`screenshot: ${session.saveArtifact('slot-editor', session.screenshot(g))}`);
-        await session.clickAt(g, boxes.saveSlot);
-        await session.clickAt(g, boxes.save);
-        await waitUntil('config.json with the slot text color',
-          () => session.readConfig().ShortcutPadSlots?.[0]?.TextColor === chosen);
-        await waitUntil('the settings window closed', async () => (await session.visibleWindows(SETTINGS_TITLE)).length === 0);
+        settings = await openSettings(session, program, window);
+        const settingsClick = (selector, options) => session.click(settings.settingsWindow, settings.page, selector,
+          options);
+        await settingsClick('[data-tab="shortcutPad"]', { took: tabShown(settings.page, 'shortcutPad'), retry: true });
+        await settingsClick('[data-slot-index="0"]', { count: 2, took: present(settings.page, slotSwatch), retry: true });
+        ({ picker, pg, click } = await openPicker(settings, slotSwatch));
+        await click('#themeGrid .cell', { index: chosenCell, took: pickerColor(picker, chosen), retry: true });
+        await click('#okButton', { took: pickerClosed });
+        await waitColor('the chosen color on the slot editor swatch', settings.g, settings.page, slotSwatch, chosenRgb);
+        t.diagnostic(`screenshot: ${session.saveArtifact('slot-editor', session.screenshot(settings.g))}`);
+        await settingsClick('[data-action="saveSlot"]', { took: absent(settings.page, slotSwatch) });
+        await settingsClick('#btnSave', { took: () => session.readConfig().ShortcutPadSlots?.[0]?.TextColor === chosen });
+        await waitUntil('the settings window closed', settingsClosed);
         assert.ok(program.running, `the program still runs; stderr: ${program.stderr.slice(-2000)}`);
 
         // After a restart the picker still offers the custom color.
@@ -560,14 +498,12 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
         const saved = session.readConfig();
         assert.equal(saved.CustomColors[0], custom);
         assert.equal(saved.WindowBackground, chosen);
-        ({ settingsWindow, g } = await openSettings(session, browser, window, port));
-        const again = await pcTab(g);
-        await session.clickAt(g, again.pcTab);
-        ({ pg } = await openPicker(settingsWindow, g, again.swatch));
-        await waitColor('the custom color in the reopened picker', pg, pickerBoxes.firstCustom, [0x33, 0x66, 0xCC]);
+        settings = await openSettings(session, program, window);
+        await choosePc(settings);
+        ({ picker, pg, click } = await openPicker(settings, swatch));
+        await waitColor('the custom color in the reopened picker', pg, picker, '#customGrid .cell', customRgb);
         t.diagnostic(`screenshot: ${session.saveArtifact('picker-after-restart', session.screenshot(pg))}`);
-        await session.clickAt(pg, pickerBoxes.cancel);
-        await closedPicker();
+        await click('#cancelButton', { took: pickerClosed });
         assert.ok(program.running, `the program still runs; stderr: ${program.stderr.slice(-2000)}`);
       });
     });
@@ -586,14 +522,15 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
         if (!shown.running) throw new GiveUp(`the program exited first: ${shown.describeExit()}`);
         return (await session.visibleWindows(FAILURE_TITLE))[0];
       }, { timeout: 15_000 });
-      await sleep(300);
-      assert.ok(shown.running, 'the program waits for the dialog');
       const g = await session.geometry(dialog);
-      session.saveArtifact('startup-failed', session.screenshot(g));
+      const shot = await waitUntil('the dialog painted', () => {
+        const image = session.screenshot(g);
+        return distinctColors(image) > 10 ? image : null;
+      }, { timeout: 10_000, interval: 200 });
+      session.saveArtifact('startup-failed', shot);
+      assert.ok(shown.running, 'the program waits for the dialog');
       // OK spans the bottom of the dialog.
-      await session.xdotool('mousemove', String(g.x + Math.round(g.width / 2)), String(g.y + g.height - 12));
-      await sleep(100);
-      await session.xdotool('click', '1');
+      await session.clickPoint(g.x + Math.round(g.width / 2), g.y + g.height - 12);
       assert.equal((await shown.exit(5000)).code, 1);
       assert.ok(shown.stderr.endsWith('Error: missing update target exe path\n'), shown.stderr);
     });

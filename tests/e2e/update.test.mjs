@@ -22,10 +22,9 @@ import {
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
+import { fileURLToPath } from 'node:url';
 import {
-  BROWSER_ARGS, GiveUp, freePort, httpGet, inSession, layoutPage, run, sleep, waitUntil,
+  GiveUp, freePort, httpGet, inSession, run, sleep, waitUntil,
 } from './lib/program_session.mjs';
 import { distinctColors, writePng } from './lib/xwd.mjs';
 
@@ -38,8 +37,6 @@ const SKIP = OLD_BIN && NEW_BIN && OLD_VERSION && NEW_VERSION ? false
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
-const MAIN_PAGE_URL = pathToFileURL(path.join(ASSETS, 'main/index.html')).href;
-const UPDATER_PAGE_URL = pathToFileURL(path.join(ASSETS, 'updater/index.html')).href;
 const EN = JSON.parse(readFileSync(path.join(ASSETS, 'i18n/en-US.json'), 'utf8'));
 const UPDATER_TITLE = EN.uiText.updaterWindowTitle;
 const TEST_TIMEOUT = 180_000;
@@ -248,25 +245,28 @@ async function stopProgramsIn(dir) {
 // The files beside the program that an update may leave behind.
 const leftovers = (dir) => readdirSync(dir).filter((name) => /^quillbox\.(update|replace)|\.tmp$/.test(name));
 
-// The main page as the program shows it with an offer, to find the notice.
-const mainPageState = (offered) => ({
-  appTitle: 'Quillbox', config: {}, url: 'http://192.0.2.2:9999/#k=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA',
-  qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" width="310" height="310"></svg>',
-  serviceRunning: true, statusMessage: 'Running', logText: EN.singleTexts.logInitial,
-  protectionLocked: true, language: 'en-US', htmlLang: 'en', uiText: EN.uiText, currentVersion: OLD_VERSION,
-  availableUpdateVersion: offered ? NEW_VERSION : null, updateActionPending: false, updateInstalling: false,
-});
+// The names of a process's threads.
+function threadNames(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).map((task) => {
+      try {
+        return readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim();
+      } catch {
+        return ''; // Ended meanwhile.
+      }
+    });
+  } catch {
+    return [];
+  }
+}
 
-const updaterState = () => ({
-  hasUpdate: true, availableVersion: NEW_VERSION, currentVersion: OLD_VERSION, changesText: NOTES['en-US'],
-  downloadProgress: null, updateActionPending: false, updateInstalling: false, manualUpdateChecking: false,
-  latestConfirmed: false, language: 'en-US', htmlLang: 'en', uiText: EN.uiText,
-});
+// Linux keeps 15 characters of a thread's name: all of the update threads
+// go by this one.
+const UPDATE_THREAD = 'quillbox-update';
 
 const UPDATER_BUTTONS = ['btnDownload', 'btnIgnoreVersion', 'btnSnooze7', 'btnSnooze30', 'btnSnooze180'];
 
 describe('self-update of the whole program against a loopback HTTPS server', { skip: SKIP }, () => {
-  let browser;
   let workDir;
   let server;
 
@@ -276,11 +276,9 @@ describe('self-update of the whole program against a loopback HTTPS server', { s
     copyFileSync(OLD_BIN, oldSnapshot);
     newBytes = readFileSync(NEW_BIN);
     server = await UpdateServer.start(workDir);
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS });
   });
 
   after(async () => {
-    await browser?.close();
     await server?.close();
     if (workDir) rmSync(workDir, { recursive: true, force: true });
   });
@@ -308,15 +306,18 @@ describe('self-update of the whole program against a loopback HTTPS server', { s
   }
 
   // Starts the old build and waits for its window; with `offered` until the
-  // notice names the new version, else until the window has had time to
-  // show one and shows none.
+  // notice names the new version, else until the program has finished its
+  // check for updates and shows no offer.
   async function launch(session, { offered }) {
     const { program, window } = await launchAlone(session);
     const g = await session.geometry(window);
-    const notice = await layoutPage(browser, MAIN_PAGE_URL, { width: g.width, height: g.height },
-      mainPageState(true), (page) => page.locator('#btnUpdate').boundingBox());
-    const noticeArea = { x: g.x + notice.x, y: g.y + notice.y, width: notice.width, height: notice.height };
+    const main = await session.page(program, 'main');
     if (offered) {
+      const notice = await waitUntil(`the notice of v${NEW_VERSION} in the main page`, async () => {
+        if (!program.running) throw new GiveUp(`the program exited: ${program.describeExit()}`);
+        return main.box('#btnUpdate');
+      }, { timeout: 30_000, interval: 300 });
+      const noticeArea = { x: g.x + notice.x, y: g.y + notice.y, width: notice.width, height: notice.height };
       await waitUntil(`the notice of v${NEW_VERSION} in the main window`, async () => {
         if (!program.running) throw new GiveUp(`the program exited: ${program.describeExit()}`);
         return (await ocr(session.screenshot(noticeArea), 'notice')).includes(NEW_VERSION);
@@ -324,37 +325,41 @@ describe('self-update of the whole program against a loopback HTTPS server', { s
     } else {
       await waitUntil('the main window painted', () => distinctColors(session.screenshot(g)) > 500,
         { timeout: 20_000, interval: 250 });
-      // The check runs on its own thread once the window exists.
-      await sleep(4000);
-      const text = await ocr(session.screenshot(g), 'main');
+      // The check's thread starts before the main loop runs, and the loop
+      // handles what it reported on a later tick. A window's place is
+      // saved on a tick (after that tick has handled what the other
+      // threads sent): the main window is moved and its place waited for,
+      // once to know the check has started, once after it has ended.
+      await session.settleWindow(window, 'MainWindow');
+      await waitUntil('the check for updates finished',
+        () => !threadNames(program.pid).includes(UPDATE_THREAD), { timeout: 30_000, interval: 100 });
+      await session.settleWindow(window, 'MainWindow');
+      assert.equal(session.readConfig().AvailableUpdate ?? null, null, 'no offer is kept in config.json');
+      assert.equal(await main.evaluate('currentState.availableUpdateVersion ?? null'), null, 'the main page has no offer');
+      assert.equal(await main.box('#btnUpdate'), null, 'the main page shows no notice');
+      const text = await ocr(session.screenshot(await session.geometry(window)), 'main');
       assert.ok(!text.includes(NEW_VERSION), `the main window offers v${NEW_VERSION}: ${text}`);
     }
-    session.saveArtifact(offered ? 'main-offer' : 'main-quiet', session.screenshot(g));
-    return { program, window, g, notice };
+    session.saveArtifact(offered ? 'main-offer' : 'main-quiet', session.screenshot(await session.geometry(window)));
+    return { program, window, main };
   }
 
   // Clicks the notice and waits for the updater window to show the offer.
-  async function openUpdater(session, { g, notice }) {
-    await session.clickAt(g, notice);
-    const updater = await waitUntil(`the "${UPDATER_TITLE}" window`,
-      async () => (await session.visibleWindows(UPDATER_TITLE))[0], { timeout: 15_000 });
-    const ug = await session.geometry(updater);
+  async function openUpdater(session, { program, window, main }) {
+    const updaterWindows = () => session.visibleWindows(UPDATER_TITLE);
+    await session.click(window, main, '#btnUpdate', { took: async () => (await updaterWindows()).length > 0 });
+    const [updaterWindow] = await updaterWindows();
+    const ug = await session.geometry(updaterWindow);
     const text = await waitUntil('the offer and its notes in the updater window', async () => {
       const read = await ocr(session.screenshot(ug), 'updater');
       return read.includes(`v${NEW_VERSION}`) && read.includes('Fixes the tray menu') ? read : null;
     }, { timeout: 20_000, interval: 300 });
     assert.ok(text.includes(`v${OLD_VERSION}`), `the current version is shown: ${text}`);
     session.saveArtifact('updater-offer', session.screenshot(ug));
-    const boxes = await layoutPage(browser, UPDATER_PAGE_URL, { width: ug.width, height: ug.height },
-      updaterState(), async (page) => {
-        const found = {};
-        for (const id of UPDATER_BUTTONS) {
-          found[id] = await page.locator(`#${id}`).boundingBox();
-        }
-        return found;
-      }, '__QUILLBOX_SET_UPDATER_STATE__');
-    for (const id of UPDATER_BUTTONS) assert.ok(boxes[id], `${id} is laid out`);
-    return { updater, ug, boxes };
+    const updater = await session.page(program, 'updater');
+    for (const id of UPDATER_BUTTONS) assert.ok(await updater.box(`#${id}`), `#${id} is shown`);
+    const click = (id, took) => session.click(updaterWindow, updater, `#${id}`, { took });
+    return { updater, ug, click };
   }
 
   it('downloads, verifies and installs the new version, which then runs in place of the old', { timeout: TEST_TIMEOUT },
@@ -369,8 +374,8 @@ describe('self-update of the whole program against a loopback HTTPS server', { s
         server.serve({ body: newBytes, hold: held });
 
         const old = await launch(session, { offered: true });
-        const { ug, boxes } = await openUpdater(session, old);
-        await session.clickAt(ug, boxes.btnDownload);
+        const { ug, click } = await openUpdater(session, old);
+        await click('btnDownload', () => server.count('/quillbox') > 0);
 
         // Half the file is there until the progress has been seen.
         const progress = await waitUntil('the download progress in the updater window', async () => {
@@ -445,12 +450,13 @@ describe('self-update of the whole program against a loopback HTTPS server', { s
         await first.program.stop();
         const second = await launch(session, { offered: true });
 
-        const { ug, boxes } = await openUpdater(session, second);
-        await session.clickAt(ug, boxes[button]);
-        const state = await waitUntil('the choice in the update state file', () => {
+        const { click } = await openUpdater(session, second);
+        const chosen = () => {
           const read = JSON.parse(readFileSync(stateFile, 'utf8'));
           return read.IgnoredVersion || read.SnoozeUntilUnix ? read : null;
-        }, { timeout: 15_000 });
+        };
+        await click(button, chosen);
+        const state = await waitUntil('the choice in the update state file', chosen, { timeout: 15_000 });
         check(state);
         assert.ok(second.program.running, 'the program still runs');
         await second.program.stop();
@@ -485,23 +491,33 @@ describe('self-update of the whole program against a loopback HTTPS server', { s
         const installed = sha256(readFileSync(session.bin));
         server.serve({ body: newBytes });
         const old = await launch(session, { offered: true });
-        const { ug, boxes } = await openUpdater(session, old);
+        const { updater, ug, click } = await openUpdater(session, old);
 
         for (const tampered of TAMPERED) {
           server.serve(tampered.serve());
           const downloads = server.count('/quillbox');
-          await session.clickAt(ug, boxes.btnDownload);
+          await click('btnDownload', () => server.count('/quillbox') > downloads);
           const expected = `${EN.uiText.mainUpdateFailedPrefix}update exe download failed after 3 attempts: ${tampered.says()}`;
-          let read = '';
-          const shown = await waitUntil(`"${expected}" in the updater window`, async () => {
+          // The page is told why...
+          await waitUntil(`"${expected}" in the updater page`, async () => {
             if (!old.program.running) throw new GiveUp(`the program exited: ${old.program.describeExit()}`);
-            const now = await ocr(session.screenshot(ug), 'refused');
-            if (now.includes('failed')) read = now;
-            return wordsInOrder(now, expected) ? now : null;
-          }, { timeout: 30_000, interval: 300 }).catch((err) => {
-            session.saveArtifact('updater-not-refused', session.screenshot(ug));
-            throw new Error(`${err.message}; the window says: ${read}; `
+            return updater.evaluate(`toast.textContent === ${JSON.stringify(expected)} && toast.classList.contains("visible")`);
+          }, { timeout: 30_000, interval: 200 }).catch(async (err) => {
+            throw new Error(`${err.message}; the page says: ${await updater.evaluate('toast.textContent')}; `
               + `${server.count('/quillbox') - downloads} downloads; stderr: ${old.program.stderr.slice(-2000)}`);
+          });
+          // ...and the screen shows it where the page puts it, for as long as it stays.
+          const toast = await updater.evaluate('(({ x, y, width, height }) => ({ x, y, width, height }))'
+            + '(toast.getBoundingClientRect())');
+          const toastArea = { x: ug.x + Math.floor(toast.x), y: ug.y + Math.floor(toast.y),
+            width: Math.ceil(toast.width), height: Math.ceil(toast.height) };
+          let read = '';
+          const shown = await waitUntil(`"${expected}" on the screen`, async () => {
+            read = await ocr(session.screenshot(toastArea), 'refused');
+            return wordsInOrder(read, expected) ? read : null;
+          }, { timeout: 10_000, interval: 200 }).catch((err) => {
+            session.saveArtifact('updater-not-refused', session.screenshot(ug));
+            throw new Error(`${err.message}; the screen says: ${read}`);
           });
           t.diagnostic(`${tampered.name}: ${shown}`);
           session.saveArtifact(`updater-refused-${TAMPERED.indexOf(tampered)}`, session.screenshot(ug));
@@ -512,7 +528,9 @@ describe('self-update of the whole program against a loopback HTTPS server', { s
           assert.ok(old.program.running, `${tampered.name}: the program still runs`);
           assert.deepEqual(processesOf(session.bin), [old.program.pid], `${tampered.name}: no other program started`);
           // The toast goes; the offer stays for another try.
-          await sleep(5500);
+          await waitUntil('the toast gone and the download offered again', () => updater.evaluate(
+            'getComputedStyle(toast).opacity === "0" && btnDownload.checkVisibility() && !btnDownload.disabled'),
+          { timeout: 15_000, interval: 200 });
         }
       });
     });

@@ -1,17 +1,23 @@
 // The real program on a private Xvfb screen, for the whole-program tests:
 // a fresh directory per run (HOME and the XDG folders point into it), the
 // program in its own process group, screenshots of the frame buffer,
-// xdotool, and pages laid out by Chromium to find where to click.
+// xdotool, the fonts pinned, and the program's own pages read through its
+// web engine's inspector to find where to click and whether a click took.
 // Screenshots are kept in $QUILLBOX_ARTIFACTS_DIR, or else in
 // <tmpdir>/quillbox-program-test-artifacts.
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import jsQR from 'jsqr';
+import { chromium } from 'playwright-core';
 import { startXvfb } from './json_process.mjs';
+import { PAGE_MARKS, PageProbe, inspectorTargets } from './page_probe.mjs';
 import { readScreen, writePng } from './xwd.mjs';
 
 export const ARTIFACTS = process.env.QUILLBOX_ARTIFACTS_DIR || path.join(tmpdir(), 'quillbox-program-test-artifacts');
@@ -33,6 +39,79 @@ export const LOCALE = (() => {
   }
   return 'C.UTF-8';
 })();
+
+// The only fonts the program and Chromium see, from packages scripts/setup.sh
+// installs. A machine's own fonts and aliases (fonts-urw-base35 makes
+// WebKitGTK take Nimbus Sans for Arial, say) would change how text wraps
+// and reads; and a directory holds whatever else a package put beside
+// these files (fonts-dejavu-extra shares DejaVu's).
+const PINNED_FONTS = [
+  ['fonts-dejavu-core', '/usr/share/fonts/truetype/dejavu', ['DejaVuSans.ttf', 'DejaVuSans-Bold.ttf',
+    'DejaVuSansMono.ttf', 'DejaVuSansMono-Bold.ttf', 'DejaVuSerif.ttf', 'DejaVuSerif-Bold.ttf']],
+  ['fonts-noto-cjk', '/usr/share/fonts/opentype/noto', ['NotoSansCJK-Regular.ttc', 'NotoSansCJK-Bold.ttc']],
+];
+const GENERIC_FAMILIES = [
+  [['sans-serif', 'sans'], 'DejaVu Sans', 'Noto Sans CJK SC'],
+  [['serif'], 'DejaVu Serif', 'Noto Sans CJK SC'],
+  [['monospace'], 'DejaVu Sans Mono', 'Noto Sans Mono CJK SC'],
+];
+
+// Writes a fontconfig file of its own (no system file or alias) naming only
+// the pinned fonts; returns the environment that makes a process use it.
+// The fonts and the file go to `dataHome`/fonts and the cache to
+// `cacheHome`/fontconfig, the places WebKitGTK's sandbox lets its web
+// processes read.
+export function pinFonts(dataHome, cacheHome) {
+  const fontsDir = path.join(dataHome, 'fonts');
+  const cacheDir = path.join(cacheHome, 'fontconfig');
+  mkdirSync(fontsDir, { recursive: true });
+  mkdirSync(cacheDir, { recursive: true });
+  for (const [pkg, dir, files] of PINNED_FONTS) {
+    for (const file of files) {
+      const font = path.join(dir, file);
+      if (!existsSync(font)) throw new Error(`${font} is missing: scripts/setup.sh installs ${pkg}`);
+      symlinkSync(font, path.join(fontsDir, file));
+    }
+  }
+  const families = (names) => names.map((name) => `<family>${name}</family>`).join('');
+  const aliases = GENERIC_FAMILIES.flatMap(([generics, ...prefer]) => generics.map((generic) =>
+    `  <alias binding="same"><family>${generic}</family><prefer>${families(prefer)}</prefer></alias>`));
+  const file = path.join(fontsDir, 'fonts.conf');
+  writeFileSync(file, `<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>${fontsDir}</dir>
+  <cachedir>${cacheDir}</cachedir>
+${aliases.join('\n')}
+  <match target="font">
+    <edit name="antialias" mode="assign"><bool>true</bool></edit>
+    <edit name="hinting" mode="assign"><bool>true</bool></edit>
+    <edit name="hintstyle" mode="assign"><const>hintslight</const></edit>
+    <edit name="rgba" mode="assign"><const>none</const></edit>
+  </match>
+</fontconfig>
+`);
+  const env = { FONTCONFIG_FILE: file };
+  // Builds the cache once, and shows the file works before anything uses it.
+  const match = execFileSync('fc-match', ['-f', '%{family}', 'sans-serif'],
+    { env: { ...process.env, ...env }, encoding: 'utf8' });
+  if (!match.split(',').includes('DejaVu Sans')) {
+    throw new Error(`the pinned fonts do not resolve: sans-serif is ${JSON.stringify(match)}`);
+  }
+  return env;
+}
+
+// Chromium for the tests, with the pinned fonts.
+let browserFonts;
+export function launchBrowser() {
+  if (!browserFonts) {
+    const dir = mkdtempSync(path.join(tmpdir(), 'quillbox-browser-fonts-'));
+    process.once('exit', () => rmSync(dir, { recursive: true, force: true }));
+    browserFonts = pinFonts(path.join(dir, 'data'), path.join(dir, 'cache'));
+  }
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: BROWSER_ARGS,
+    env: { ...process.env, ...browserFonts } });
+}
 
 // Thrown by a probe to end the wait at once.
 export class GiveUp extends Error {}
@@ -185,6 +264,100 @@ export function startScreen(fbdir) {
   return startXvfb({ screen: SCREEN, fbdir, extraArgs: ['-noreset'] });
 }
 
+export async function xdotool(env, ...args) {
+  const result = await run('xdotool', args, { env });
+  if (result.code !== 0 && args[0] !== 'search') {
+    throw new Error(`xdotool ${args.join(' ')} failed (${result.code}): ${result.stderr}`);
+  }
+  return result;
+}
+
+export async function windowGeometry(env, window) {
+  const { stdout } = await xdotool(env, 'getwindowgeometry', '--shell', window);
+  const value = (name) => Number(stdout.match(new RegExp(`^${name}=(-?\\d+)$`, 'm'))?.[1]);
+  return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
+}
+
+// `count` clicks of the left button at a screen point; the pointer moves
+// there first, in the same call, so the clicks land where it stands.
+export async function clickPoint(env, x, y, count = 1) {
+  await xdotool(env, 'mousemove', String(Math.round(x)), String(Math.round(y)),
+    'click', '--repeat', String(count), '--delay', '80', '1');
+}
+
+// The page `name` (one of PAGE_MARKS) in a shown window of the program that
+// serves its inspector on `port`; the newest such page.
+export function openPage(port, name, { running = () => true, timeout = 30_000 } = {}) {
+  const shown = `document.visibilityState === 'visible' && document.querySelector(${JSON.stringify(PAGE_MARKS[name])}) !== null`;
+  return waitUntil(`the ${name} page through the program's inspector (port ${port})`, async () => {
+    if (!running()) throw new GiveUp('the program exited');
+    for (const target of await inspectorTargets(port)) {
+      const page = await PageProbe.connect(port, target).catch(() => null);
+      if (page && await page.evaluate(shown).catch(() => false)) return page;
+    }
+    return null;
+  }, { timeout, interval: 200 });
+}
+
+// Clicks the middle of the `index`th element matching `selector` in `page`,
+// the page of `window`, as a user does (`count` clicks in a row), and waits
+// until `took` says the click took. Where clicking again does no harm
+// (`retry`: focusing a field, choosing a tab) a click that did not take is
+// repeated.
+export async function clickElement(env, window, page, selector, { index = 0, count = 1, took, retry = false } = {}) {
+  const what = `${count === 2 ? 'the double click' : 'the click'} on ${selector}${index ? ` (#${index})` : ''}`;
+  const attempts = retry ? 3 : 1;
+  for (let attempt = 1; ; attempt++) {
+    // A click is repeated only while the element still waits for it.
+    const box = await waitUntil(`${selector} shown where a click reaches it`, async () => {
+      if (attempt > 1 && await took()) return 'took';
+      return page.box(selector, index);
+    }, { timeout: 20_000 });
+    if (box === 'took') return;
+    const g = await windowGeometry(env, window);
+    await clickPoint(env, g.x + box.x + box.width / 2, g.y + box.y + box.height / 2, count);
+    try {
+      await waitUntil(`${what} to take`, took, { timeout: attempt < attempts ? 3000 : 20_000 });
+      return;
+    } catch (err) {
+      if (attempt === attempts) throw err;
+    }
+  }
+}
+
+// Replaces the text of the focused input field, the one matching `selector`
+// in `page`, and waits until the field holds it.
+export async function replaceText(env, page, selector, text) {
+  await xdotool(env, 'key', 'ctrl+a');
+  await xdotool(env, 'type', '--delay', '30', text);
+  await waitUntil(`${selector} to hold ${JSON.stringify(text)}`, async () => (await page.value(selector)) === text,
+    { timeout: 20_000 });
+}
+
+// Moves `window` a little and waits until the settings (`readConfig`) hold
+// its new place and size under `prefix` ("SettingsWindow" and so on);
+// returns its geometry. The program saves a window's geometry a little
+// after the window last moved and then sends its pages a new state, which
+// they render anew. A window just opened may have such a save pending or
+// not (as its first configure event came before or after it was mapped):
+// moving it makes the save certain, and once it is done none is pending.
+export async function settleWindow(env, window, prefix, readConfig) {
+  const { x, y } = await windowGeometry(env, window);
+  await xdotool(env, 'windowmove', window, String(x + 10), String(y + 10));
+  let shown;
+  let saved;
+  await waitUntil(`the ${prefix} geometry in the settings file`, async () => {
+    shown = await windowGeometry(env, window);
+    const config = readConfig();
+    saved = ['X', 'Y', 'Width', 'Height'].map((name) => config[`${prefix}${name}`] ?? null);
+    return shown.x === x + 10 && shown.y === y + 10
+      && saved.every((value, i) => value !== null && Number(value) === [shown.x, shown.y, shown.width, shown.height][i]);
+  }, { timeout: 30_000, interval: 200 }).catch((err) => {
+    throw new Error(`${err.message}: the window is at ${JSON.stringify(shown)}, the file holds ${saved}`);
+  });
+  return shown;
+}
+
 // A fresh place to run the program in, with its own screen; everything it
 // starts is stopped by `close`.
 export class Session {
@@ -193,6 +366,7 @@ export class Session {
   static async open(name, { executable, mainTitle }) {
     const session = new Session(name, executable, mainTitle);
     try {
+      session.inspectorPort = await freePort();
       session.screen = await startScreen(session.fbdir);
     } catch (err) {
       await session.close();
@@ -213,6 +387,7 @@ export class Session {
     chmodSync(this.bin, 0o755);
     this.configPath = path.join(this.dir, 'bin', 'config.json');
     this.keyPath = path.join(this.dir, 'data', 'Quillbox', 'access_key');
+    this.fonts = pinFonts(path.join(this.dir, 'data'), path.join(this.dir, 'cache'));
     this.programs = [];
     this.closers = [];
     // Added to every start's environment.
@@ -236,6 +411,9 @@ export class Session {
       LANG: LOCALE,
       LC_ALL: LOCALE,
       NO_AT_BRIDGE: '1',
+      // WebKitGTK's own remote inspector, which `page` reads the pages through.
+      WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${this.inspectorPort}`,
+      ...this.fonts,
     });
     if (display) env.DISPLAY = this.display;
     return Object.assign(env, this.extraEnv);
@@ -251,15 +429,18 @@ export class Session {
 
   start(args = [], options = {}) {
     const program = new Program(this.bin, args, this.env(options));
+    program.inspectorPort = this.inspectorPort;
     this.programs.push(program);
     return program;
   }
 
   // Starts the program as the one instance on the machine and waits for
-  // its main window to be shown.
+  // its main window to be shown. Each launch has an inspector port of its
+  // own, so that the last one's closing connections cannot hold it.
   async launch() {
     await waitUntil(`no other Quillbox instance on this machine (${INSTANCE_SOCKET} is held)`,
       () => !instanceSocketHeld(), { timeout: 60_000, interval: 250 });
+    this.inspectorPort = await freePort();
     const program = this.start();
     try {
       const window = await waitUntil('the main window', async () => {
@@ -276,6 +457,14 @@ export class Session {
     }
   }
 
+  // The page `name` (main, settings, updater, picker) of `program`, read
+  // through its inspector; closed with the session.
+  async page(program, name) {
+    const page = await openPage(program.inspectorPort, name, { running: () => program.running });
+    this.closers.push(async () => page.close());
+    return page;
+  }
+
   // What is on the screen, for failure messages.
   async describeScreen(program) {
     const tree = await run('xwininfo', ['-root', '-children'], { env: this.env() });
@@ -284,12 +473,8 @@ export class Session {
       + `\nprogram stdout: ${program.stdout.slice(-2000)}\nprogram stderr: ${program.stderr.slice(-2000)}`;
   }
 
-  async xdotool(...args) {
-    const result = await run('xdotool', args, { env: this.env() });
-    if (result.code !== 0 && args[0] !== 'search') {
-      throw new Error(`xdotool ${args.join(' ')} failed (${result.code}): ${result.stderr}`);
-    }
-    return result;
+  xdotool(...args) {
+    return xdotool(this.env(), ...args);
   }
 
   // Ids of the mapped windows with exactly this title.
@@ -299,10 +484,8 @@ export class Session {
     return stdout.split('\n').filter(Boolean);
   }
 
-  async geometry(window) {
-    const { stdout } = await this.xdotool('getwindowgeometry', '--shell', window);
-    const value = (name) => Number(stdout.match(new RegExp(`^${name}=(-?\\d+)$`, 'm'))?.[1]);
-    return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
+  geometry(window) {
+    return windowGeometry(this.env(), window);
   }
 
   screenshot({ x, y, width, height }) {
@@ -317,20 +500,20 @@ export class Session {
     }, { timeout: 20_000, interval: 250 });
   }
 
-  // A click at the middle of `box`, a page box inside the window at `g`.
-  async clickAt(g, box, count = 1) {
-    const x = Math.round(g.x + box.x + box.width / 2);
-    const y = Math.round(g.y + box.y + box.height / 2);
-    await this.xdotool('mousemove', String(x), String(y));
-    await sleep(150);
-    await this.xdotool('click', '--repeat', String(count), '--delay', '80', '1');
-    await sleep(250);
+  click(window, page, selector, options) {
+    return clickElement(this.env(), window, page, selector, options);
   }
 
-  // Replaces the text of the focused input field.
-  async replaceText(text) {
-    await this.xdotool('key', 'ctrl+a');
-    await this.xdotool('type', '--delay', '30', text);
+  clickPoint(x, y, count) {
+    return clickPoint(this.env(), x, y, count);
+  }
+
+  replaceText(page, selector, text) {
+    return replaceText(this.env(), page, selector, text);
+  }
+
+  settleWindow(window, prefix) {
+    return settleWindow(this.env(), window, prefix, () => this.readConfig());
   }
 
   saveArtifact(label, image) {
@@ -354,20 +537,5 @@ export async function inSession(name, program, body) {
     await body(session);
   } finally {
     await session.close();
-  }
-}
-
-// Where things are: a page laid out by Chromium at a window's size, with
-// the state the program pushes through `setter`; `steps` reads the boxes.
-export async function layoutPage(browser, url, viewport, state, steps, setter = '__QUILLBOX_SET_STATE__') {
-  const context = await browser.newContext({ viewport });
-  try {
-    await context.addInitScript(() => { window.ipc = { postMessage() {} }; });
-    const page = await context.newPage();
-    await page.goto(url);
-    await page.evaluate(`window.${setter}(${JSON.stringify(state)});`);
-    return await steps(page);
-  } finally {
-    await context.close();
   }
 }
