@@ -13,6 +13,7 @@ It writes:
                                         (the 256 px ones PNG-compressed, the others
                                         classic DIBs with AND masks)
     assets/icon/quillbox-{16,32,48,128,256}.png   the 32-bit images, for Linux
+                                        (the 48 px one is also the phone page's icon)
     assets/background/default.jpg       1200 x 1600 baseline JPEG, quality 85
 
 Everything is drawn from vector shapes rendered at a multiple of the target

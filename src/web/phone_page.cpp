@@ -174,6 +174,8 @@ std::string_view builtin_phone_page() { return embedded_asset("phone/index.html"
 
 std::string_view program_icon() { return embedded_asset("icon/quillbox.ico").value_or(std::string_view()); }
 
+std::string_view page_icon() { return embedded_asset("icon/quillbox-48.png").value_or(std::string_view()); }
+
 std::string phone_page_template(const std::optional<std::filesystem::path>& override_dir) {
   if (override_dir) {
     auto text = read_file(*override_dir / "wwwroot" / "index.html");

@@ -78,4 +78,9 @@ std::string build_access_denied_page(UiLanguage language);
 // The program's icon file.
 std::string_view program_icon();
 
+// Where the phone page's own icon is served: one small PNG, which the page
+// names so that phones need not fetch the icon file with all its images.
+inline constexpr std::string_view kPageIconPath = "/icon.png";
+std::string_view page_icon();
+
 }  // namespace quillbox

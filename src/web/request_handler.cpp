@@ -85,7 +85,8 @@ RequestOutcome handle_request(const HttpRequest& request, const RequestContext& 
   const auto path = split_target(request.target()).path;
   const unsigned version = request.version();
   const bool keep_alive = request.keep_alive();
-  if (path != "/" && path != "/index.html" && path != "/favicon.ico" && path != kLanGuidePath) {
+  if (path != "/" && path != "/index.html" && path != "/favicon.ico" && path != kPageIconPath &&
+      path != kLanGuidePath) {
     return empty_response(http::status::not_found, version, keep_alive);
   }
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
@@ -112,6 +113,14 @@ RequestOutcome handle_request(const HttpRequest& request, const RequestContext& 
   if (path == "/favicon.ico") {
     response.set(http::field::content_type, "image/x-icon");
     response.body() = SharedText::lasting(program_icon());
+    response.prepare_payload();
+    return response;
+  }
+  if (path == kPageIconPath) {
+    // Asked for with every page load; it changes only with the program.
+    response.set(http::field::content_type, "image/png");
+    response.set(http::field::cache_control, "max-age=86400");
+    response.body() = SharedText::lasting(page_icon());
     response.prepare_payload();
     return response;
   }

@@ -30,8 +30,8 @@ struct RequestContext {
   std::function<std::shared_ptr<const std::string>()> phone_page;
 };
 
-// Routing and access: "/", "/index.html", "/favicon.ico" and the LAN guide
-// for GET and HEAD (405 for other methods, 404 elsewhere), by the target's
+// Routing and access: "/", "/index.html", "/favicon.ico", the page's icon
+// and the LAN guide for GET and HEAD (405 for other methods, 404 elsewhere), by the target's
 // path in origin or absolute form. The page, the icon and the guide are
 // served to anyone; an upgrade needs a same-origin Origin when one is sent
 // (the link itself is then encrypted with the access key). A HEAD request

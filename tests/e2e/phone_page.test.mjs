@@ -6,11 +6,13 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { startXvfb } from './lib/json_process.mjs';
 
 const HARNESS_BIN = process.env.QUILLBOX_WEB_HARNESS_BIN;
 const SKIP = HARNESS_BIN ? false : 'QUILLBOX_WEB_HARNESS_BIN is not set';
@@ -247,6 +249,180 @@ async function assertNoFrame(harness, since, type, ms) {
   assert.deepEqual(harness.messages(since, type), [], `no "${type}" frame expected`);
 }
 
+// What the PC holds after the input frames since `since`, from an empty text.
+function pcText(harness, since) {
+  let text = '';
+  for (const m of harness.messages(since, 'input')) text = text.slice(0, text.length - m.backspace) + m.text;
+  return text;
+}
+
+// The box and the PC both hold `text`.
+async function arrives(harness, page, since, text, what) {
+  await harness.waitFor(() => pcText(harness, since) === text, 3000, `${JSON.stringify(text)} on the PC (${what})`)
+    .catch((err) => {
+      throw new Error(`${what}: the PC holds ${JSON.stringify(pcText(harness, since))}; ${err.message}`);
+    });
+  assert.equal(await page.inputValue('#inputBox'), text, what);
+}
+
+async function clearBox(harness, page) {
+  const since = harness.mark();
+  await page.click('#btnClear');
+  await harness.nextMessage(since, 'reset');
+}
+
+// The ways text reaches the box: as one insertion (a keyboard's word, or
+// dictation committed at once), as a composition growing word by word (how
+// dictation shows its words) and committed, and as a paste.
+const INSERTIONS = {
+  insertText: (page, text) => page.keyboard.insertText(text),
+  composition: async (page, text, cdp) => {
+    const words = text.split(/(?<= )/);
+    for (let i = 1; i <= words.length; i++) {
+      const shown = words.slice(0, i).join('');
+      await cdp.send('Input.imeSetComposition', { text: shown, selectionStart: shown.length, selectionEnd: shown.length });
+    }
+    await cdp.send('Input.insertText', { text });
+  },
+  paste: async (page, text) => {
+    await page.evaluate((value) => navigator.clipboard.writeText(value), text);
+    await page.keyboard.press('Control+V');
+  },
+};
+
+// An input method that kept the box's old text puts it back without an
+// event of its own; its next keystroke then fires the input event.
+async function imePutsBack(page, text) {
+  await page.evaluate((value) => {
+    const box = document.getElementById('inputBox');
+    box.value = value;
+    box.setSelectionRange(value.length, value.length);
+  }, text);
+}
+
+// A plain web server without WebSocket, as another server handing out the
+// page's bytes would be: it answers a WebSocket handshake with the page (as
+// nginx does) and notes every request and every handshake.
+class PlainServer {
+  constructor(routes) {
+    this.routes = routes;
+    this.requests = [];
+    this.upgrades = [];
+    this.waiters = new Set();
+    this.server = http.createServer((request, response) => {
+      this.note(this.requests, request.url);
+      const route = this.routes[new URL(request.url, 'http://x').pathname];
+      if (!route) {
+        response.writeHead(404).end();
+        return;
+      }
+      response.writeHead(200, { 'Content-Type': route.type, 'Content-Length': route.body.length }).end(route.body);
+    });
+    this.server.on('upgrade', (request, socket) => {
+      this.note(this.upgrades, request.url);
+      const page = this.routes['/'].body;
+      socket.on('error', () => {});
+      socket.end(Buffer.concat([Buffer.from(`HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: ${page.length}\r\n\r\n`), page]));
+    });
+  }
+
+  note(list, url) {
+    list.push({ url, at: performance.now() });
+    for (const waiter of this.waiters) waiter();
+  }
+
+  async listen() {
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    this.origin = `http://127.0.0.1:${this.server.address().port}`;
+    return this;
+  }
+
+  waitFor(check, timeoutMs, what) {
+    return new Promise((resolve, reject) => {
+      const waiter = () => {
+        const value = check();
+        if (value) {
+          clearTimeout(timer);
+          this.waiters.delete(waiter);
+          resolve(value);
+        }
+      };
+      const timer = setTimeout(() => {
+        this.waiters.delete(waiter);
+        reject(new Error(`timed out waiting for ${what}; requests ${JSON.stringify(this.requests.map((r) => r.url))}, ` +
+          `${this.upgrades.length} handshakes`));
+      }, timeoutMs);
+      this.waiters.add(waiter);
+      waiter();
+    });
+  }
+
+  // Resolves at the n-th handshake (1 is the first) with its time.
+  nthUpgrade(n, timeoutMs) {
+    return this.waitFor(() => this.upgrades[n - 1], timeoutMs, `handshake ${n}`);
+  }
+
+  close() {
+    this.server.closeAllConnections();
+    return new Promise((resolve) => this.server.close(resolve));
+  }
+}
+
+// The harness's answers as bytes and content type, to serve elsewhere.
+async function fetchRoutes(harness, paths) {
+  const routes = {};
+  for (const p of paths) {
+    const response = await fetch(harness.origin + p);
+    assert.equal(response.status, 200, p);
+    routes[p] = { type: response.headers.get('content-type'), body: Buffer.from(await response.arrayBuffer()) };
+  }
+  return routes;
+}
+
+// Every retry waits out the reconnect delay (2000 ms) after the close
+// before it; a slow machine only makes the gaps longer.
+function assertRetriesWait(upgrades, what) {
+  for (let i = 1; i < upgrades.length; i++) {
+    const gap = upgrades[i].at - upgrades[i - 1].at;
+    assert.ok(gap >= 1900, `${what}: handshake ${i + 1} came ${gap.toFixed(0)} ms after the one before`);
+  }
+}
+
+// Processor seconds used so far by a process and all its descendants.
+function treeCpuSeconds(rootPid) {
+  const children = new Map();
+  const times = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      // Fields after the command's closing parenthesis: state, ppid, ... utime, stime.
+      const fields = readFileSync(`/proc/${name}/stat`, 'utf8').split(') ').pop().split(' ');
+      const ppid = Number(fields[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+      times.set(Number(name), Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  let ticks = 0;
+  const walk = (pid) => {
+    ticks += times.get(pid) || 0;
+    for (const child of children.get(pid) || []) walk(child);
+  };
+  walk(rootPid);
+  return ticks / 100; // USER_HZ
+}
+
+// WebKitGTK's own small browser, shipped with the library the program uses.
+function findMiniBrowser() {
+  for (const dir of ['/usr/lib', ...readdirSync('/usr/lib').map((d) => path.join('/usr/lib', d))]) {
+    const candidate = path.join(dir, 'webkit2gtk-4.1', 'MiniBrowser');
+    if (existsSync(candidate)) return candidate;
+  }
+  return null;
+}
+
 // Screenshots of the layouts the tests look at go to this folder when set.
 const SCREENSHOT_DIR = process.env.QUILLBOX_SCREENSHOT_DIR;
 
@@ -307,8 +483,14 @@ describe('phone page', { skip: SKIP }, () => {
         status: document.getElementById('statusText').textContent,
         disabled: document.getElementById('inputBox').disabled,
         stored: localStorage.getItem('quillboxAccessKey'),
+        // Nothing to type into or clear without the key.
+        visible: ['inputBox', 'btnClear', 'btnShortcutOpen', 'statusText', 'noKeyMessage']
+          .filter((id) => document.getElementById(id)?.checkVisibility()),
       }));
-      const noKey = { noKey: 'true', status: 'Scan the QR code on your PC', disabled: true, stored: null };
+      const noKey = {
+        noKey: 'true', status: 'Scan the QR code on your PC', disabled: true, stored: null,
+        visible: ['statusText', 'noKeyMessage'],
+      };
 
       // No key anywhere: the page asks for the QR code and opens no socket.
       await page.goto(`${harness.origin}/`);
@@ -337,11 +519,109 @@ describe('phone page', { skip: SKIP }, () => {
       // The address with the key: linked, the key kept and gone from the address bar.
       await page.goto(harness.url);
       await waitConnected(page);
+      assert.deepEqual((await shown()).visible, ['inputBox', 'btnClear', 'statusText']);
       const key = new URL(harness.url).hash.slice('#k='.length);
       assert.deepEqual(await page.evaluate(() => [location.href, localStorage.getItem('quillboxAccessKey')]),
         [`${harness.origin}/`, key]);
     } finally {
       await context.close();
+      await harness.close();
+    }
+  });
+
+  it('keeps the key in the address when the browser cannot store it', { timeout: 60_000 }, async () => {
+    const storages = [
+      {
+        name: 'a full quota',
+        init: () => {
+          Storage.prototype.setItem = function () {
+            throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+          };
+        },
+      },
+      {
+        name: 'storage denied',
+        init: () => {
+          Object.defineProperty(window, 'localStorage', {
+            get() { throw new DOMException('Access is denied for this document.', 'SecurityError'); },
+          });
+        },
+      },
+      { name: 'writes that keep nothing', init: () => { Storage.prototype.setItem = function () {}; } },
+    ];
+    const harness = await Harness.start({ ...BASE_SETTINGS });
+    try {
+      for (const storage of storages) {
+        const context = await browser.newContext(PHONE);
+        try {
+          await context.addInitScript(storage.init);
+          const page = await context.newPage();
+          await page.goto(harness.url);
+          await waitConnected(page);
+          assert.equal(await page.evaluate(() => location.href), harness.url, `${storage.name}: the address keeps the key`);
+          // A reload (or a tab the browser discarded) finds the key again.
+          await page.reload();
+          await waitConnected(page);
+          assert.equal(await page.evaluate(() => location.href), harness.url, `${storage.name}: after a reload`);
+        } finally {
+          await context.close();
+        }
+      }
+    } finally {
+      await harness.close();
+    }
+  });
+
+  it('names a small PNG icon, which the browser fetches instead of the icon file', { timeout: TEST_TIMEOUT }, async () => {
+    const harness = await Harness.start({ ...BASE_SETTINGS });
+    let server;
+    const context = await browser.newContext(PHONE);
+    try {
+      // The service's own answers, served where every request can be seen.
+      server = await new PlainServer(await fetchRoutes(harness, ['/', '/icon.png', '/favicon.ico'])).listen();
+      assert.equal(server.routes['/icon.png'].type, 'image/png');
+      assert.ok(server.routes['/icon.png'].body.length <= 8192, `${server.routes['/icon.png'].body.length} bytes`);
+      const page = await context.newPage();
+      await page.goto(`${server.origin}/`);
+      await server.waitFor(() => server.requests.some((r) => r.url !== '/'), 10_000, 'an icon request');
+      assert.deepEqual(server.requests.map((r) => r.url), ['/', '/icon.png']);
+      const size = await page.evaluate(() => new Promise((resolve, reject) => {
+        const image = new Image();
+        image.onload = () => resolve([image.naturalWidth, image.naturalHeight]);
+        image.onerror = reject;
+        image.src = document.querySelector('link[rel="icon"]').href;
+      }));
+      assert.equal(size[0], size[1]);
+      assert.ok(size[0] >= 32 && size[0] <= 192, `the icon is ${size[0]} px`);
+      assert.equal(await page.getAttribute('link[rel="icon"]', 'sizes'), `${size[0]}x${size[1]}`);
+    } finally {
+      await context.close();
+      if (server) await server.close();
+      await harness.close();
+    }
+  });
+
+  it('waits between attempts and stops animating while no PC answers', { timeout: 60_000 }, async () => {
+    const harness = await Harness.start({ ...BASE_SETTINGS });
+    let server;
+    const context = await browser.newContext(PHONE);
+    try {
+      // The page's bytes from a server without WebSocket: every handshake fails.
+      server = await new PlainServer(await fetchRoutes(harness, ['/'])).listen();
+      const page = await context.newPage();
+      await page.goto(`${server.origin}/${new URL(harness.url).hash}`);
+      const endless = () => page.evaluate(() => document.getAnimations()
+        .filter((a) => a.effect.getComputedTiming().iterations === Infinity).map((a) => a.animationName));
+      assert.deepEqual(await endless(), [], 'an endless animation redraws the page for as long as the PC is away');
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null,
+        { timeout: 15_000 });
+      await server.nthUpgrade(5, 20_000);
+      assertRetriesWait(server.upgrades, 'Chromium');
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('statusText').textContent,
+        document.getElementById('inputBox').disabled]), [EN.statusReconnecting, true]);
+    } finally {
+      await context.close();
+      if (server) await server.close();
       await harness.close();
     }
   });
@@ -532,9 +812,10 @@ describe('phone page', { skip: SKIP }, () => {
       assert.equal(await page.inputValue('#inputBox'), '');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'inputBox');
 
-      // The input method re-inserts the cleared text before the new words.
+      // The input method re-inserts the cleared text before its next keystroke.
       since = harness.mark();
-      await imeSet(page, 'hello world');
+      await imePutsBack(page, 'hello');
+      await page.keyboard.insertText(' world');
       assert.deepEqual(await harness.nextMessage(since, 'input'), { type: 'input', text: ' world', backspace: 0 });
       assert.equal(await page.inputValue('#inputBox'), ' world');
 
@@ -551,6 +832,59 @@ describe('phone page', { skip: SKIP }, () => {
       since = harness.mark();
       await page.click('#btnClear');
       assert.deepEqual(await harness.nextMessage(since, 'reset'), { type: 'reset' });
+    });
+  });
+
+  it('keeps new words that begin like the cleared text, and drops only what an input method puts back', { timeout: 60_000 }, async () => {
+    await withPhone({}, async ({ harness, page, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.origin });
+      const cdp = await context.newCDPSession(page);
+      await page.focus('#inputBox');
+
+      // Dictate "OK.", Clear, dictate "OK. See you at 5.": every word arrives.
+      for (const [way, insert] of Object.entries(INSERTIONS)) {
+        let since = harness.mark();
+        await insert(page, 'OK.', cdp);
+        await arrives(harness, page, since, 'OK.', `${way}: first words`);
+        await clearBox(harness, page);
+        since = harness.mark();
+        await insert(page, 'OK. See you at 5.', cdp);
+        await arrives(harness, page, since, 'OK. See you at 5.', `${way}: new words after Clear`);
+        // The same words again after Clear are the user's too.
+        await clearBox(harness, page);
+        since = harness.mark();
+        await insert(page, 'OK. See you at 5.', cdp);
+        await arrives(harness, page, since, 'OK. See you at 5.', `${way}: the same words again after Clear`);
+        await clearBox(harness, page);
+      }
+
+      // An input method that puts the cleared text back with its next
+      // keystroke or composition: only the new text is kept and sent.
+      const keystrokes = [
+        { way: 'a keystroke', type: (text) => page.keyboard.insertText(text), typed: ' world' },
+        {
+          way: 'a composition',
+          type: async (text) => {
+            for (let i = 1; i <= text.length; i++) {
+              await cdp.send('Input.imeSetComposition', { text: text.slice(0, i), selectionStart: i, selectionEnd: i });
+            }
+            await cdp.send('Input.insertText', { text });
+          },
+          typed: 'wo',
+        },
+      ];
+      for (const { way, type, typed } of keystrokes) {
+        let since = harness.mark();
+        await page.keyboard.insertText('hello');
+        await arrives(harness, page, since, 'hello', way);
+        await clearBox(harness, page);
+        since = harness.mark();
+        await imePutsBack(page, 'hello');
+        await type(typed);
+        await arrives(harness, page, since, typed, `${way} after the old text came back`);
+        assert.ok(harness.messages(since, 'input').every((m) => !m.text.includes('hello')), `${way}: the old text is never sent`);
+        await clearBox(harness, page);
+      }
     });
   });
 
@@ -724,6 +1058,10 @@ describe('phone page', { skip: SKIP }, () => {
         try {
           assert.deepEqual(await scaleOf(opened.page),
             { font: c.scale, size: c.scale, downDisabled: c.downDisabled, upDisabled: c.upDisabled }, `cookie ${c.value}`);
+          // However small the text, a cell stays a 44 px tap target in height.
+          await opened.page.click('#btnShortcutOpen');
+          const heights = await opened.page.$$eval('#shortcutGrid button', (cells) => cells.map((b) => b.getBoundingClientRect().height));
+          assert.ok(heights.length > 0 && heights.every((h) => h >= 43.5), `cookie ${c.value}: cell heights ${heights}`);
         } finally {
           await opened.context.close();
         }
@@ -885,13 +1223,31 @@ describe('phone page', { skip: SKIP }, () => {
         if (line.left < 0 || line.right > innerWidth) problems.push('the title leaves the screen');
       }
       const han = /\p{Script=Han}/u;
-      for (const el of document.querySelectorAll('#shortcutGrid button strong, #shortcutGrid button span')) {
+      // Cells are at least the usual 44 px tap size, in width wherever the
+      // columns leave room for it.
+      const grid = document.getElementById('shortcutGrid');
+      const cols = getComputedStyle(grid).gridTemplateColumns.split(' ').length;
+      const roomFor44 = grid.clientWidth >= cols * 44 + (cols - 1) * parseFloat(getComputedStyle(grid).columnGap);
+      for (const button of grid.querySelectorAll('button')) {
+        const r = button.getBoundingClientRect();
+        if (r.height < 43.5 || (roomFor44 && r.width < 43.5)) {
+          problems.push(`cell ${button.dataset.shortcutIndex} is ${r.width.toFixed(1)} x ${r.height.toFixed(1)} px`);
+        }
+      }
+      const emptyWord = t('shortcutPadEmpty');
+      for (const el of grid.querySelectorAll('button strong, button span')) {
         const text = el.firstChild;
         const button = el.closest('button').getBoundingClientRect();
         const box = el.getBoundingClientRect();
         if (box.left < button.left - 0.5 || box.right > button.right + 0.5) problems.push(`"${text.data}" leaves its button`);
-        if (el.scrollWidth > el.clientWidth && !el.classList.contains('shortcut-ellipsis')) {
+        const shown = el.checkVisibility({ visibilityProperty: true });
+        if (shown && el.scrollWidth > el.clientWidth && !el.classList.contains('shortcut-ellipsis')) {
           problems.push(`"${text.data}" is cut without an ellipsis`);
+        }
+        // An empty slot's word is shown whole or not at all: cut, it reads
+        // as a name ("Em...").
+        if (text.data === emptyWord && shown && (el.scrollWidth > el.clientWidth || el.classList.contains('shortcut-ellipsis'))) {
+          problems.push(`"${text.data}" of an empty slot is cut`);
         }
         let lastTop = null;
         for (let i = 0; i < text.length; i++) {
@@ -923,7 +1279,7 @@ describe('phone page', { skip: SKIP }, () => {
         context = opened.context;
         const { page } = opened;
         await page.click('#btnShortcutOpen');
-        for (const cols of [1, 3, 6, 9]) {
+        for (const cols of [1, 3, 6, 7, 9]) {
           await harness.configure(settingsFor(language, cols));
           await page.waitForFunction((n) => document.querySelectorAll('#shortcutGrid button').length === n, 2 * cols);
           for (const width of [360, 390]) {
@@ -942,6 +1298,56 @@ describe('phone page', { skip: SKIP }, () => {
         if (context) await context.close();
         await harness.close();
       }
+    }
+  });
+});
+
+// The page as WebKitGTK shows it, through the library's own small browser on
+// a private X screen.
+const MINI_BROWSER = findMiniBrowser();
+
+describe('phone page in WebKitGTK', { skip: SKIP || (MINI_BROWSER ? false : 'WebKitGTK\'s MiniBrowser is not installed') }, () => {
+  it('waits between attempts and uses next to no processor time while no PC answers', { timeout: 90_000 }, async (t) => {
+    const harness = await Harness.start({ ...BASE_SETTINGS });
+    const dir = mkdtempSync(path.join(tmpdir(), 'quillbox-webkit-'));
+    let server;
+    let screen;
+    let browserProcess;
+    try {
+      server = await new PlainServer(await fetchRoutes(harness, ['/'])).listen();
+      screen = await startXvfb({ screen: '480x900x24' });
+      browserProcess = spawn(MINI_BROWSER, ['--private', `${server.origin}/${new URL(harness.url).hash}`], {
+        stdio: 'ignore',
+        env: {
+          ...process.env, DISPLAY: screen.display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1', GTK_A11Y: 'none',
+          HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data'),
+          XDG_CACHE_HOME: path.join(dir, 'cache'),
+        },
+      });
+      // The first pulses of the status dot are over long before the fifth
+      // attempt (8 s after the first); from there on the page only waits.
+      const from = await server.nthUpgrade(5, 40_000);
+      const cpuFrom = treeCpuSeconds(browserProcess.pid);
+      const to = await server.nthUpgrade(8, 30_000);
+      const cpuTo = treeCpuSeconds(browserProcess.pid);
+      assertRetriesWait(server.upgrades, 'WebKitGTK');
+      // A page that only waits costs about 1 % of a core; one that redraws
+      // every frame cost 170-220 %.
+      const share = (cpuTo - cpuFrom) / ((to.at - from.at) / 1000);
+      t.diagnostic(`WebKitGTK used ${(share * 100).toFixed(1)} % of a core over ${((to.at - from.at) / 1000).toFixed(1)} s`);
+      assert.ok(share < 0.3, `the browser used ${(share * 100).toFixed(0)} % of a core while the page waited`);
+    } finally {
+      if (browserProcess && browserProcess.exitCode === null) {
+        const ended = new Promise((resolve) => browserProcess.once('exit', resolve));
+        browserProcess.kill('SIGTERM');
+        const timer = setTimeout(() => browserProcess.kill('SIGKILL'), 5000);
+        await ended;
+        clearTimeout(timer);
+      }
+      if (screen) await screen.stop();
+      if (server) await server.close();
+      await harness.close();
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -55,6 +56,10 @@ TEST_F(RequestHandlerTest, RoutesAndMethods) {
       {http::verb::get, "/", std::string("quillboxKey=nope"), 200},
       {http::verb::get, "/favicon.ico", std::nullopt, 200},
       {http::verb::head, "/favicon.ico", std::nullopt, 200},
+      {http::verb::get, "/icon.png", std::nullopt, 200},
+      {http::verb::head, "/icon.png?v=2", std::nullopt, 200},
+      {http::verb::post, "/icon.png", std::nullopt, 405},
+      {http::verb::get, "/icon.png/", std::nullopt, 404},
       {http::verb::post, "/", std::nullopt, 405},
       {http::verb::put, "/favicon.ico", std::nullopt, 405},
       {http::verb::get, "/app.js", std::nullopt, 404},
@@ -105,6 +110,42 @@ TEST_F(RequestHandlerTest, AnswersCarryThePageOrTheIcon) {
   auto icon = std::get<HttpResponse>(handle(http::verb::get, "/favicon.ico"));
   EXPECT_EQ(icon[http::field::content_type], "image/x-icon");
   EXPECT_EQ(icon.body(), program_icon());
+}
+
+// Every phone browser fetches the icon the page names: a few kilobytes of
+// PNG, not the program's many-image icon file.
+TEST_F(RequestHandlerTest, ThePageNamesASmallPngIcon) {
+  const std::string page(builtin_phone_page());
+  const auto link = page.find("<link rel=\"icon\"");
+  ASSERT_NE(link, std::string::npos) << "the page names no icon";
+  const auto tag = page.substr(link, page.find('>', link) - link);
+  const auto attribute = [&tag](const std::string& name) {
+    const auto at = tag.find(" " + name + "=\"");
+    if (at == std::string::npos) return std::string();
+    const auto begin = at + name.size() + 3;
+    return tag.substr(begin, tag.find('"', begin) - begin);
+  };
+  EXPECT_EQ(attribute("type"), "image/png") << tag;
+
+  auto answer = std::get<HttpResponse>(handle(http::verb::get, attribute("href")));
+  ASSERT_EQ(answer.result_int(), 200u) << tag;
+  EXPECT_EQ(answer[http::field::content_type], "image/png");
+  EXPECT_EQ(answer[http::field::cache_control], "max-age=86400");
+  const std::string_view png = answer.body();
+  EXPECT_LE(png.size(), 8u * 1024) << "the icon is " << png.size() << " bytes";
+  EXPECT_LT(png.size() * 20, program_icon().size());
+  ASSERT_GE(png.size(), 24u);
+  ASSERT_EQ(png.substr(0, 16), std::string_view("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  const auto be32 = [&png](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(png[at + i]);
+    return value;
+  };
+  const auto width = be32(16);
+  EXPECT_EQ(be32(20), width);
+  EXPECT_GE(width, 32u);
+  EXPECT_LE(width, 192u);
+  EXPECT_EQ(attribute("sizes"), std::to_string(width) + "x" + std::to_string(width)) << tag;
 }
 
 TEST_F(RequestHandlerTest, UpgradeNeedsTheSameOrigin) {
