@@ -18,7 +18,9 @@ export const PAGE_MARKS = {
 // The page targets the inspector lists, newest first: { id, path }.
 export function inspectorTargets(port) {
   return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path: '/', timeout: 5000 }, (response) => {
+    // A connection of its own (no keep-alive): the inspector's small server
+    // may drop an idle one, and a request on it then only hangs up.
+    const request = http.get({ host: '127.0.0.1', port, path: '/', timeout: 5000, agent: false }, (response) => {
       let body = '';
       response.setEncoding('utf8');
       response.on('data', (chunk) => { body += chunk; });
@@ -43,7 +45,7 @@ class WebSocketClient {
   static connect(port, socketPath) {
     return new Promise((resolve, reject) => {
       const request = http.get({
-        host: '127.0.0.1', port, path: socketPath, timeout: 5000,
+        host: '127.0.0.1', port, path: socketPath, timeout: 5000, agent: false,
         headers: {
           Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
           'Sec-WebSocket-Key': randomBytes(16).toString('base64'),
