@@ -201,7 +201,8 @@ int run_desktop(PlatformHooks& hooks) {
   state.last_foreground_scan = state.now();
   if (settings_unread) log_message(state, MessageKey::config_unreadable_prefix, settings_unread->full_text());
   for (const auto& error : save_errors) log_message(state, MessageKey::config_save_failed_prefix, error.full_text());
-  if (auto failure = factory->sandbox_failure()) log_message(state, MessageKey::web_sandbox_unavailable_prefix, *failure);
+  if (auto failure = factory->sandbox_failure())
+    log_message(state, MessageKey::web_sandbox_unavailable_prefix, *failure);
   state.service.options = service_options(state, hooks);
   state.service.options.events = event_sender;
   load_access_key(state);

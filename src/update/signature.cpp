@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/file.hpp"
-#include "update/manifest.hpp"
 #include "core/text.hpp"
+#include "update/manifest.hpp"
 
 namespace quillbox {
 namespace {

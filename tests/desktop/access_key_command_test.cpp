@@ -106,8 +106,8 @@ TEST_F(AccessKeyCommandTest, NoKeyShowsWhyInPlaceOfTheAddress) {
   command(WindowKind::Settings, kNewKeyCommand);
   push_ui_state(state_);
   const auto fixed = main_->last_state();
-  EXPECT_EQ(fixed["url"], "http://127.0.0.1:" + std::to_string(state_.settings().port) + "/#k=" +
-                              state_.service.options.access_key);
+  EXPECT_EQ(fixed["url"],
+            "http://127.0.0.1:" + std::to_string(state_.settings().port) + "/#k=" + state_.service.options.access_key);
   EXPECT_NE(fixed["qrSvg"].get<std::string>().find("<svg"), std::string::npos);
 }
 

@@ -571,10 +571,9 @@ TEST_F(GtkWindowsTest, EveryWindowKeepsItsSizeAndPlaceAtScalesOneAndTwo) {
     const auto monitors = factory_->monitors();
     ASSERT_EQ(monitors.size(), 1u);
     EXPECT_EQ(monitors[0].width, 1280) << "monitors are in screen pixels at scale " << scale;
-    const WindowParams all[] = {main_window_params(state.settings(), monitors),
-                                settings_window_params(state.settings(), monitors, true),
-                                color_picker_window_params(state.settings(), picker_place),
-                                updater_window_params(state.settings(), monitors)};
+    const WindowParams all[] = {
+        main_window_params(state.settings(), monitors), settings_window_params(state.settings(), monitors, true),
+        color_picker_window_params(state.settings(), picker_place), updater_window_params(state.settings(), monitors)};
     for (const WindowParams& params : all) {
       SCOPED_TRACE("scale " + std::to_string(scale) + ", " + params.title);
       ASSERT_TRUE(params.position.has_value());
@@ -691,7 +690,9 @@ TEST_F(GtkWindowsTest, ShowingTheWindowsLeavesTheSettingsFileAsItWas) {
     state.quitting = false;
     state.exit_requested = false;
     gtk_window_move(main_native, 150, 110);
-    ASSERT_TRUE(spin_until([&] { return state.window(WindowKind::Main)->outer_position() == WindowPosition{150, 110}; }));
+    ASSERT_TRUE(spin_until([&] {
+      return state.window(WindowKind::Main)->outer_position() == WindowPosition{150, 110};
+    }));
     settle();
     tick_after_stillness();
     const AppConfig saved = load_config(path);
@@ -706,8 +707,9 @@ TEST_F(GtkWindowsTest, ShowingTheWindowsLeavesTheSettingsFileAsItWas) {
 // The page comes back in a new web process after its own was killed, in
 // every window that lost it, and the program hears of each new load.
 TEST_F(GtkWindowsTest, APageWhoseWebProcessDiesIsLoadedAgain) {
-  const std::string report = "window.ipc.postMessage('loaded');"
-                             "window.__ECHO__ = function (v) { window.ipc.postMessage('echo:' + v); };";
+  const std::string report =
+      "window.ipc.postMessage('loaded');"
+      "window.__ECHO__ = function (v) { window.ipc.postMessage('echo:' + v); };";
   WebWindow& main = make(params(WindowKind::Main, "main page", page(report)));
   WindowParams hidden = params(WindowKind::Settings, "settings page", page(report));
   hidden.visible = false;
@@ -764,11 +766,14 @@ TEST_F(GtkWindowsTest, PagesRunInTheSandboxWhereItWorksAndWithoutWhereItCannot) 
   };
   const Case cases[] = {
       {"bubblewrap works", {}, ""},
-      {"bubblewrap cannot make namespaces", {refusing, "/usr/bin/xdg-dbus-proxy"},
+      {"bubblewrap cannot make namespaces",
+       {refusing, "/usr/bin/xdg-dbus-proxy"},
        refusing.string() + " cannot make the sandbox here: bwrap: No permissions to create a new namespace"},
-      {"bubblewrap is missing", {data_dir_ / "no-bwrap", "/usr/bin/xdg-dbus-proxy"},
+      {"bubblewrap is missing",
+       {data_dir_ / "no-bwrap", "/usr/bin/xdg-dbus-proxy"},
        (data_dir_ / "no-bwrap").string() + " is not installed"},
-      {"its D-Bus proxy is missing", {"/usr/bin/bwrap", data_dir_ / "no-proxy"},
+      {"its D-Bus proxy is missing",
+       {"/usr/bin/bwrap", data_dir_ / "no-proxy"},
        (data_dir_ / "no-proxy").string() + " is not installed"},
   };
   for (const Case& c : cases) {

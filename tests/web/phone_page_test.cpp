@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "i18n/text_tables.hpp"

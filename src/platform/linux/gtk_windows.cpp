@@ -552,14 +552,13 @@ Result<void> probe_web_sandbox(const WebSandboxTools& tools) {
   }
   // The namespaces WebKitGTK asks bubblewrap for.
   const std::string bubblewrap = tools.bubblewrap.string();
-  const char* argv[] = {bubblewrap.c_str(), "--ro-bind", "/",    "/",    "--dev", "/dev", "--proc", "/proc",
+  const char* argv[] = {bubblewrap.c_str(), "--ro-bind",         "/",    "/",    "--dev", "/dev", "--proc", "/proc",
                         "--unshare-all",    "--die-with-parent", "true", nullptr};
   gchar* errors = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  const gboolean spawned =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
-                   &errors, &status, &error);
+  const gboolean spawned = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
+                                        nullptr, nullptr, nullptr, &errors, &status, &error);
   Result<void> result = success();
   if (!spawned) {
     result = Error(bubblewrap + " did not start: " + (error ? error->message : "unknown error"));
