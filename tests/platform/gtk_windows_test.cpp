@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -739,8 +741,9 @@ TEST_F(GtkWindowsTest, APageWhoseWebProcessDiesIsLoadedAgain) {
 }
 
 // Where bubblewrap works the web processes run in it; where it cannot make
-// its namespaces, or is missing, the pages run without it and the reason
-// is told, instead of WebKitGTK aborting at the first page.
+// its namespaces, is missing, or the X server has no socket file the
+// sandbox could reach, the pages run without it and the reason is told,
+// instead of WebKitGTK aborting at the first page.
 TEST_F(GtkWindowsTest, PagesRunInTheSandboxWhereItWorksAndWithoutWhereItCannot) {
   if (::access("/usr/bin/bwrap", X_OK) != 0 || ::access("/usr/bin/xdg-dbus-proxy", X_OK) != 0) {
     GTEST_SKIP() << "bubblewrap or xdg-dbus-proxy is not installed";
@@ -759,6 +762,18 @@ TEST_F(GtkWindowsTest, PagesRunInTheSandboxWhereItWorksAndWithoutWhereItCannot) 
   }
   std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
 
+  // Where another X server of the same display number would have its
+  // socket: this test listens there.
+  const std::string display = gdk_display_get_name(gdk_display_get_default());
+  std::filesystem::create_directory(data_dir_ / "other-server");
+  const auto other_socket = data_dir_ / "other-server" / ("X" + display.substr(display.rfind(':') + 1));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  other_socket.string().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
   struct Case {
     const char* name;
     WebSandboxTools tools;
@@ -775,6 +790,12 @@ TEST_F(GtkWindowsTest, PagesRunInTheSandboxWhereItWorksAndWithoutWhereItCannot) 
       {"its D-Bus proxy is missing",
        {"/usr/bin/bwrap", data_dir_ / "no-proxy"},
        (data_dir_ / "no-proxy").string() + " is not installed"},
+      {"the X server has no socket file",
+       {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy", data_dir_ / "no-sockets"},
+       "the X display " + display + " has no socket at " + (data_dir_ / "no-sockets").string() + "/X"},
+      {"the socket file is another server's",
+       {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy", data_dir_ / "other-server"},
+       "the socket at " + other_socket.string() + " belongs to another X server than the display " + display},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -799,6 +820,7 @@ TEST_F(GtkWindowsTest, PagesRunInTheSandboxWhereItWorksAndWithoutWhereItCannot) 
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].in_bubblewrap, c.failure.empty());
   }
+  ::close(listener);
 }
 
 // The real case: a user that may make no namespaces, as in a container.

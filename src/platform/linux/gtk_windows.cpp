@@ -6,6 +6,8 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -543,6 +545,51 @@ std::string GtkWindowFactory::runtime_version() const {
 
 std::optional<std::string> GtkWindowFactory::sandbox_failure() const { return shared_->sandbox_failure; }
 
+namespace {
+
+// The process at the other end of a local socket; none for another kind.
+std::optional<pid_t> socket_peer(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return std::nullopt;
+  return peer.pid;
+}
+
+// The display's socket file leads to the X server this program talks to
+// (`server`, over whatever socket Xlib chose): ":0", ":0.1" and "unix:0"
+// name /tmp/.X11-unix/X0; a host before the colon is reached over the
+// network. A file left by another server (several servers in separate
+// network namespaces may each call themselves :0) would not do either.
+Result<void> x11_socket_reachable(const std::string& display, const std::filesystem::path& sockets,
+                                  std::optional<pid_t> server) {
+  const auto colon = display.rfind(':');
+  const std::string host = colon == std::string::npos ? display : display.substr(0, colon);
+  if (colon == std::string::npos || (!host.empty() && host != "unix") || !server) {
+    return Error("the X display " + display + " is reached over the network, which the sandbox closes");
+  }
+  const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+  const auto path = (sockets / ("X" + number)).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (number.empty() || path.size() >= sizeof address.sun_path) {
+    return Error("the X display " + display + " is unknown");
+  }
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const auto listener = connected ? socket_peer(fd) : std::nullopt;
+  if (fd >= 0) ::close(fd);
+  if (!connected) {
+    return Error("the X display " + display + " has no socket at " + path + ", the only way in from the sandbox");
+  }
+  if (listener != server) {
+    return Error("the socket at " + path + " belongs to another X server than the display " + display);
+  }
+  return success();
+}
+
+}  // namespace
+
 Result<void> probe_web_sandbox(const WebSandboxTools& tools) {
   // WebKitGTK's own way out, which it honours whatever the program asks.
   const char* dangerous = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
@@ -550,6 +597,14 @@ Result<void> probe_web_sandbox(const WebSandboxTools& tools) {
   for (const auto& tool : {tools.bubblewrap, tools.dbus_proxy}) {
     if (::access(tool.c_str(), X_OK) != 0) return Error(tool.string() + " is not installed");
   }
+#ifdef GDK_WINDOWING_X11
+  if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display)) {
+    const auto server = socket_peer(ConnectionNumber(GDK_DISPLAY_XDISPLAY(display)));
+    if (auto reachable = x11_socket_reachable(gdk_display_get_name(display), tools.x11_sockets, server); !reachable) {
+      return reachable;
+    }
+  }
+#endif
   // The namespaces WebKitGTK asks bubblewrap for.
   const std::string bubblewrap = tools.bubblewrap.string();
   const char* argv[] = {bubblewrap.c_str(), "--ro-bind",         "/",    "/",    "--dev", "/dev", "--proc", "/proc",

@@ -26,12 +26,16 @@ inline constexpr const char* kIpcHandlerName = "ipc";
 struct WebSandboxTools {
   std::filesystem::path bubblewrap = "/usr/bin/bwrap";
   std::filesystem::path dbus_proxy = "/usr/bin/xdg-dbus-proxy";
+  // Where the X servers' socket files are.
+  std::filesystem::path x11_sockets = "/tmp/.X11-unix";
 };
 
 // Whether the web processes can run in bubblewrap here: both helpers are
-// installed and bubblewrap can make its namespaces (it cannot in a chroot,
-// or in a container without user namespaces, and WebKitGTK then aborts at
-// the first page). The reason when not.
+// installed, bubblewrap can make its namespaces (it cannot in a chroot, or
+// in a container without user namespaces) and, on X11, the display has a
+// socket file (the sandbox's network namespace reaches neither an abstract
+// socket nor TCP). WebKitGTK aborts at the first page otherwise. The reason
+// when not.
 Result<void> probe_web_sandbox(const WebSandboxTools& tools);
 
 // Makes windows whose views share one web context, with one website data
