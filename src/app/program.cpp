@@ -23,7 +23,6 @@
 #include "update/update_settings.hpp"
 #include "update/update_threads.hpp"
 #include "update/version.hpp"
-#include "web/access_key.hpp"
 
 namespace quillbox {
 namespace {
@@ -123,11 +122,6 @@ UpdateActions update_actions(const EventSender& events) {
 
 WebServiceOptions service_options(AppState& state, PlatformHooks& hooks) {
   WebServiceOptions options;
-  auto key = load_or_create_access_key(local_data_dir());
-  if (key)
-    options.access_key = key.value();
-  else
-    log_message(state, MessageKey::error_prefix, key.error().full_text());
   // The override folder sits beside config.json.
   options.page_override_dir =
       current_program_form() == ProgramForm::installed ? std::optional(settings_dir()) : executable_dir();
@@ -164,7 +158,8 @@ int run_desktop(PlatformHooks& hooks) {
   const auto settings_path = default_config_path();
   std::error_code exists_error;
   const bool existed = std::filesystem::exists(settings_path, exists_error);
-  AppConfig settings = load_config(settings_path);
+  std::optional<Error> settings_unread;
+  AppConfig settings = load_config(settings_path, settings_unread);
   std::vector<Error> save_errors;
   if (settings.available_update && !is_newer_than_current(settings.available_update->version)) {
     settings.available_update.reset();
@@ -184,9 +179,12 @@ int run_desktop(PlatformHooks& hooks) {
     fail_startup(hooks, Error("failed to create " + web_runtime + " data directory " + data_dir.string(),
                               Error(dir_error.message())));
   }
+  // Earlier versions kept the cache among the data; it is rebuilt in the
+  // cache folder, where a cleaner may remove it.
+  std::filesystem::remove_all(data_dir / "cache", dir_error);
 
   DesktopLoop loop([&main_loop] { main_loop.quit(); });
-  auto factory = hooks.create_window_factory(loop, data_dir);
+  auto factory = hooks.create_window_factory(loop, data_dir, local_cache_dir() / web_runtime);
   const auto main_params = main_window_params(settings, factory->monitors());
   auto main_window = factory->create(main_params);
   if (!main_window) fail_startup(hooks, main_window.error());
@@ -211,9 +209,13 @@ int run_desktop(PlatformHooks& hooks) {
   adopt_window(state, main_params, std::move(main_window.value()));
   state.services = hooks.desktop_services();
   state.last_foreground_scan = state.now();
+  if (settings_unread) log_message(state, MessageKey::config_unreadable_prefix, settings_unread->full_text());
   for (const auto& error : save_errors) log_message(state, MessageKey::config_save_failed_prefix, error.full_text());
+  if (auto failure = factory->sandbox_failure())
+    log_message(state, MessageKey::web_sandbox_unavailable_prefix, *failure);
   state.service.options = service_options(state, hooks);
   state.service.options.events = event_sender;
+  load_access_key(state);
   loop.attach(state);
 
   if (!state.tray) log_message(state, MessageKey::tray_start_failed);

@@ -30,8 +30,10 @@ struct PlatformHooks {
   std::function<Result<void>()> hand_over_to_running_instance;
   // Connects to the window system and makes the main thread's event loop.
   std::function<Result<std::unique_ptr<EventLoop>>()> create_event_loop;
-  // Windows whose web views keep their data under `data_dir`.
-  std::function<std::unique_ptr<WindowFactory>(WindowEventSink& sink, const std::filesystem::path& data_dir)>
+  // Windows whose web views keep their data under `data_dir` and their
+  // cache in `cache_dir`.
+  std::function<std::unique_ptr<WindowFactory>(WindowEventSink& sink, const std::filesystem::path& data_dir,
+                                               const std::filesystem::path& cache_dir)>
       create_window_factory;
   std::function<Result<std::unique_ptr<TrayControl>>(TrayCommandChannel::Sender commands, const std::string& tip,
                                                      const std::string& language_setting,

@@ -55,8 +55,18 @@ std::optional<std::uint16_t> rescue_port(std::string_view text) {
 }
 
 AppConfig load_config(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return AppConfig::defaults();
+  std::optional<Error> unread;
+  return load_config(path, unread);
+}
+
+AppConfig load_config(const std::filesystem::path& path, std::optional<Error>& unread) {
+  unread.reset();
+  auto text = read_file(path, kConfigFileLimit);
+  if (!text) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) unread = text.error();
+    return AppConfig::defaults();
+  }
   if (is_valid_utf8(*text)) {
     if (auto parsed = parse_config_text(*text)) {
       auto config = std::move(parsed).value();

@@ -27,6 +27,14 @@ std::optional<std::uint16_t> rescue_port(std::string_view damaged_text);
 // defaults; a damaged one (also one that is not UTF-8) is copied to the
 // backup file and gives the defaults with its port rescued.
 AppConfig load_config(const std::filesystem::path& path);
+// The same, and why a file that is there was not read: it is no regular
+// file (a FIFO, a link to a device), larger than kConfigFileLimit, or
+// unreadable. Nothing for a missing file.
+AppConfig load_config(const std::filesystem::path& path, std::optional<Error>& unread);
+
+// The largest settings file read: far above what any settings take, and
+// small enough that a wrong file cannot fill the memory.
+inline constexpr std::size_t kConfigFileLimit = 16 * 1024 * 1024;
 
 // Writes a normalised copy of the record atomically; the file is never left
 // half-written and the record passed in is not changed.

@@ -14,6 +14,8 @@ std::optional<std::filesystem::path> executable_dir() {
 
 std::filesystem::path local_data_dir() { return user_data_root() / "Quillbox"; }
 
+std::filesystem::path local_cache_dir() { return user_cache_root() / "Quillbox"; }
+
 ProgramForm program_form(const std::optional<std::filesystem::path>& executable,
                          const std::filesystem::path& installed_executable) {
   if (!executable || executable->empty() || installed_executable.empty()) return ProgramForm::portable;

@@ -14,6 +14,10 @@ std::optional<std::filesystem::path> executable_dir();
 // per-user data folder.
 std::filesystem::path local_data_dir();
 
+// The per-user cache folder of the program: "Quillbox" in the system's
+// per-user cache folder.
+std::filesystem::path local_cache_dir();
+
 // How the program is laid out. Portable: settings beside the executable,
 // self-update on (a build directory, an unpacked archive). Installed: the
 // executable is the one the install rules put in place; settings are per

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "desktop/app_events.hpp"
+#include "desktop/app_log.hpp"
 #include "desktop/color_picker.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/page_commands.hpp"
@@ -65,6 +66,17 @@ void handle_window_event(AppState& state, WindowKind kind, WindowEventKind event
         case Updater: hide_updater_window(state); return;
       }
       return;
+    case WindowEventKind::PageReloaded: {
+      // The new page starts empty: everything is sent to it again.
+      state.slot(kind).last_state.clear();
+      if (kind == Main) state.last_home_background.clear();
+      const auto now = state.now();
+      if (!state.page_reload_logged || now - *state.page_reload_logged >= std::chrono::seconds(1)) {
+        log_message(state, MessageKey::page_reloaded);
+      }
+      state.page_reload_logged = now;
+      return;
+    }
     case WindowEventKind::Destroyed:
       if (kind == Settings) {
         close_color_picker(state);

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // What a window remembers of its own size and place until it is saved.
 struct WindowGeometry {
-  double width = 0;  // client area, pixels
+  double width = 0;  // client area, in the units windows are made with
   double height = 0;
   std::optional<WindowPosition> position;    // outer position, when known
   std::optional<Clock::time_point> changed;  // none: nothing waits to be saved
@@ -64,7 +64,11 @@ struct ServiceSlot {
   std::function<std::uint32_t()> pick_address;
   bool service_running = false;
   std::uint64_t connection_count = 0;
+  // The address phones open; empty while there is no access key.
   std::string server_url;
+  // Why there is no access key (it could be neither read nor made); empty
+  // while there is one.
+  std::string key_failure;
 };
 
 // The color the picker is open for; at most one at a time.
@@ -122,6 +126,9 @@ struct AppState {
   std::array<WindowSlot, kWindowKindCount> windows;
   bool settings_shown = false;
   std::optional<PickRequest> pick_request;  // only while the picker is in use
+  // When a reloaded page was last logged: the windows share one web process,
+  // so one crash reloads them all within moments, and that is one line.
+  std::optional<Clock::time_point> page_reload_logged;
 
   // Home background: the key of the computed value, its text, and the text
   // last pushed to the main page.

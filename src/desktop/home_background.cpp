@@ -14,6 +14,10 @@ namespace quillbox {
 
 namespace {
 
+// The picture travels to the page as a data URL a third larger than the
+// file; past this it is no window background.
+constexpr std::size_t kBackgroundImageLimit = 32 * 1024 * 1024;
+
 std::string data_url(std::string_view media_type, std::string_view bytes) {
   return "data:" + std::string(media_type) + ";base64," + base64_encode(bytes);
 }
@@ -60,7 +64,7 @@ std::string home_background_json(AppState& state) {
     std::string url;
     if (is_file) {
       if (const auto media_type = background_image_media_type(path)) {
-        if (auto bytes = read_file(path)) url = data_url(*media_type, bytes.value());
+        if (auto bytes = read_file(path, kBackgroundImageLimit)) url = data_url(*media_type, bytes.value());
       }
     }
     background["kind"] = "image";

@@ -28,8 +28,25 @@ void on_web_server_stopped(AppState& state, std::uint64_t run_id) {
 }
 
 void refresh_server_url(AppState& state) {
+  // An address without its key would lead a phone nowhere.
+  if (!is_access_key_text(state.service.options.access_key)) {
+    state.service.server_url.clear();
+    return;
+  }
   const std::uint32_t address = state.service.pick_address ? state.service.pick_address() : pick_lan_address();
   state.service.server_url = server_url(address, state.settings().port, state.service.options.access_key);
+}
+
+void load_access_key(AppState& state) {
+  auto key = load_or_create_access_key(local_data_dir());
+  if (!key) {
+    log_message(state, MessageKey::error_prefix, key.error().full_text());
+    state.service.options.access_key.clear();
+    state.service.key_failure = key.error().full_text();
+    return;
+  }
+  state.service.options.access_key = std::move(key).value();
+  state.service.key_failure.clear();
 }
 
 void new_access_key(AppState& state) {
@@ -40,6 +57,7 @@ void new_access_key(AppState& state) {
     return;
   }
   state.service.options.access_key = std::move(key).value();
+  state.service.key_failure.clear();
   if (state.service.web.has_run()) {
     stop_web_service(state);
     if (auto started = start_web_service(state); !started) {

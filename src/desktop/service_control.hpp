@@ -19,8 +19,14 @@ void stop_web_service(AppState& state);
 // arrives).
 void on_web_server_stopped(AppState& state, std::uint64_t run_id);
 
-// Picks the address and stores "http://{address}:{port}/#k={key}".
+// Picks the address and stores "http://{address}:{port}/#k={key}"; stores
+// nothing while there is no access key.
 void refresh_server_url(AppState& state);
+
+// The access key from the data folder, made when there is none yet. When
+// none can be read or made, the log says why and so does the main window,
+// in place of an address that would lead a phone nowhere.
+void load_access_key(AppState& state);
 
 // Replaces the access key with a new one and stores it; a running service
 // starts again with it, which disconnects every phone, and the address and

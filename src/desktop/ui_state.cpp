@@ -122,7 +122,7 @@ std::vector<std::string> member_values(AppState& state) {
           to_compact_json(settings.to_json()),
           cache.defaults_json,
           boolean(auto_start),
-          json_text(state.service.server_url),
+          json_text(address_text(state)),
           cache.qr_svg_json,
           boolean(state.service.service_running),
           std::to_string(state.service.connection_count),
@@ -199,6 +199,12 @@ const std::string& ui_text_json(AppState& state) {
 }
 
 std::string build_ui_state(AppState& state) { return whole_state(state, member_values(state)); }
+
+std::string address_text(const AppState& state) {
+  if (!state.service.server_url.empty() || state.service.key_failure.empty()) return state.service.server_url;
+  return std::string(host_message(effective_language(state), MessageKey::access_key_missing_prefix)) +
+         state.service.key_failure;
+}
 
 std::string status_message(const AppState& state) {
   const auto language = effective_language(state);

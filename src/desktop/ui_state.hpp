@@ -10,6 +10,10 @@ namespace quillbox {
 // The status line of the main page.
 std::string status_message(const AppState& state);
 
+// What the main window shows for `url`: the address phones open, or, while
+// there is no access key, why phones cannot connect (and no QR code).
+std::string address_text(const AppState& state);
+
 // The UiState document as compact JSON text.
 std::string build_ui_state(AppState& state);
 

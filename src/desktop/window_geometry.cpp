@@ -134,10 +134,21 @@ void record_window_geometry(AppState& state, WindowKind kind) {
   // An unmapped X window has no place of its own yet; there is nothing to keep.
   if (!slot.window || !slot.window->is_visible() || !slot.window->is_normal()) return;
   const auto size = slot.window->client_size();
-  slot.geometry.width = size.width;
-  slot.geometry.height = size.height;
-  slot.geometry.position = slot.window->outer_position();
-  slot.geometry.changed = state.now();
+  const auto position = slot.window->outer_position();
+  auto& geometry = slot.geometry;
+  const bool same_size = geometry.width == size.width && geometry.height == size.height;
+  // Only a change is saved. The window system reports where it put a
+  // window as soon as it is shown; when the window had no place of its
+  // own, that is the system's choice, not a move, and nothing to save.
+  const bool placed = !geometry.position.has_value();
+  if (same_size && (placed || geometry.position == position)) {
+    geometry.position = position;
+    return;
+  }
+  geometry.width = size.width;
+  geometry.height = size.height;
+  geometry.position = position;
+  geometry.changed = state.now();
 }
 
 void persist_window_geometry(AppState& state, WindowKind kind, bool force) {

@@ -44,7 +44,11 @@ using TextKey = std::string_view;
   X(main_position_save_failed_prefix)     \
   X(settings_position_save_failed_prefix) \
   X(image_files)                          \
-  X(phone_log_dropped_prefix)
+  X(phone_log_dropped_prefix)             \
+  X(config_unreadable_prefix)             \
+  X(web_sandbox_unavailable_prefix)       \
+  X(page_reloaded)                        \
+  X(access_key_missing_prefix)
 
 enum class MessageKey : std::uint8_t {
 #define QUILLBOX_MESSAGE_KEY_VALUE(name) name,

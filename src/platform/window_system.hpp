@@ -48,7 +48,9 @@ class WebWindow {
   virtual bool is_minimized() const = 0;
   // Neither minimized nor maximized (nor full screen).
   virtual bool is_normal() const = 0;
-  // Client area in pixels.
+  // Client area in the units WindowParams sizes are given in (logical
+  // units, which a scaled desktop draws with more pixels each), so that a
+  // size read here and given back makes the same window again.
   virtual ClientSize client_size() const = 0;
   // Outer position in screen pixels.
   virtual WindowPosition outer_position() const = 0;
@@ -79,7 +81,8 @@ struct WindowParams {
   std::string webview_error;
 };
 
-enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed, FocusGained };
+// PageReloaded: the page's web process ended and the page was loaded anew.
+enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed, FocusGained, PageReloaded };
 
 // Where the window system delivers what happens to the windows. Both calls
 // come on the main thread from the event loop, never from inside a web
@@ -100,6 +103,9 @@ class WindowFactory {
   virtual std::vector<ScreenRect> monitors() const = 0;
   // "WebKitGTK " + version, or "unavailable (" + reason + ")".
   virtual std::string runtime_version() const = 0;
+  // Why the pages run without the system's sandbox for web content; none
+  // when they run in it.
+  virtual std::optional<std::string> sandbox_failure() const = 0;
 };
 
 }  // namespace quillbox

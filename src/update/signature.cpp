@@ -12,6 +12,7 @@
 
 #include "core/file.hpp"
 #include "core/text.hpp"
+#include "update/manifest.hpp"
 
 namespace quillbox {
 namespace {
@@ -71,7 +72,7 @@ Result<bool> update_signature_valid(const std::filesystem::path& file, std::stri
   if (!signature || signature->size() != kEd25519SignatureSize) return false;
   // Ed25519 signs the whole message in one pass; executables are at most
   // the update size limit, so the file is read whole.
-  auto bytes = read_file(file);
+  auto bytes = read_file(file, kMaxUpdateSize);
   if (!bytes) return Error("failed to read " + file.string(), std::move(bytes).take_error());
   std::unique_ptr<EVP_MD_CTX, FreeContext> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.value().get()) != 1) {

@@ -116,7 +116,9 @@ std::string render_update_state(const UpdateState& state) {
 Result<UpdateState> read_update_state(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return UpdateState{};
-  auto text = read_file(path);
+  // A few hundred bytes of JSON; a megabyte is no state file.
+  constexpr std::size_t kStateFileLimit = 1024 * 1024;
+  auto text = read_file(path, kStateFileLimit);
   if (!text) return Error("failed to read update state", std::move(text).take_error());
   auto state = parse_update_state(text.value());
   if (!state) return Error("failed to parse update state", std::move(state).take_error());

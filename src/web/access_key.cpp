@@ -10,6 +10,8 @@ namespace quillbox {
 namespace {
 
 constexpr std::string_view kKeyFile = "access_key";
+// A key is 43 characters; anything far larger is no key.
+constexpr std::size_t kKeyFileLimit = 4096;
 
 }  // namespace
 
@@ -35,7 +37,7 @@ Result<std::string> replace_access_key(const std::filesystem::path& data_dir) {
 }
 
 Result<std::string> load_or_create_access_key(const std::filesystem::path& data_dir) {
-  if (auto existing = read_file(data_dir / kKeyFile)) {
+  if (auto existing = read_file(data_dir / kKeyFile, kKeyFileLimit)) {
     auto text = std::string(trim(*existing));
     if (is_access_key_text(text)) return text;
   }

@@ -176,10 +176,15 @@ std::string_view program_icon() { return embedded_asset("icon/quillbox.ico").val
 
 std::string_view page_icon() { return embedded_asset("icon/quillbox-48.png").value_or(std::string_view()); }
 
-std::string phone_page_template(const std::optional<std::filesystem::path>& override_dir) {
+std::string phone_page_template(const std::optional<std::filesystem::path>& override_dir, std::string* unused) {
   if (override_dir) {
-    auto text = read_file(*override_dir / "wwwroot" / "index.html");
+    const auto file = *override_dir / "wwwroot" / "index.html";
+    auto text = read_file(file, kPageOverrideLimit);
     if (text && is_valid_utf8(*text)) return std::move(text).value();
+    std::error_code ec;
+    if (unused && std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+      *unused = text ? "failed to read " + file.string() + ": not UTF-8" : text.error().full_text();
+    }
   }
   return std::string(builtin_phone_page());
 }
@@ -232,8 +237,9 @@ std::string build_phone_page(const AppConfig& config, std::string_view page_temp
   return page;
 }
 
-PhonePageCache::PhonePageCache(std::optional<std::filesystem::path> override_dir)
-    : override_dir_(std::move(override_dir)) {
+PhonePageCache::PhonePageCache(std::optional<std::filesystem::path> override_dir,
+                               std::function<void(const std::string&)> report)
+    : override_dir_(std::move(override_dir)), report_(std::move(report)) {
   if (override_dir_) override_file_ = *override_dir_ / "wwwroot" / "index.html";
 }
 
@@ -262,13 +268,19 @@ std::shared_ptr<const std::string> PhonePageCache::page(std::shared_ptr<const Ap
   // Built outside the lock, so that a worker serving the current page never
   // waits for another one's rebuild.
   auto built = std::make_shared<Built>();
-  built->page = std::make_shared<const std::string>(build_phone_page(*settings, phone_page_template(override_dir_)));
+  std::string unused;
+  built->page =
+      std::make_shared<const std::string>(build_phone_page(*settings, phone_page_template(override_dir_, &unused)));
   built->settings = std::move(settings);
   built->language = language;
   built->override_stamp = stamp;
   auto page = built->page;
   std::lock_guard lock(mutex_);
   built_ = std::move(built);
+  if (unused != reported_) {
+    reported_ = unused;
+    if (report_ && !unused.empty()) report_("the phone page from wwwroot is not served: " + unused);
+  }
   return page;
 }
 

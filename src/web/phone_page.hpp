@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,9 +34,15 @@ std::string escape_title(std::string_view title);
 // The built-in page, as compiled into the program.
 std::string_view builtin_phone_page();
 
+// The largest page override read: a page with its pictures inlined fits.
+inline constexpr std::size_t kPageOverrideLimit = 8 * 1024 * 1024;
+
 // The page template: "wwwroot/index.html" in `override_dir` while it exists
 // and reads as UTF-8, else the built-in page. Read from disk on each call.
-std::string phone_page_template(const std::optional<std::filesystem::path>& override_dir);
+// When an override is there but cannot serve (no regular file, larger than
+// kPageOverrideLimit, unreadable, not UTF-8), `unused` says why.
+std::string phone_page_template(const std::optional<std::filesystem::path>& override_dir,
+                                std::string* unused = nullptr);
 
 // The phone page with the settings written into the template.
 std::string build_phone_page(const AppConfig& config, std::string_view page_template);
@@ -45,8 +53,10 @@ std::string build_phone_page(const AppConfig& config, std::string_view page_temp
 class PhonePageCache {
  public:
   // `override_dir` may hold "wwwroot/index.html"; none serves only the
-  // built-in page.
-  explicit PhonePageCache(std::optional<std::filesystem::path> override_dir = std::nullopt);
+  // built-in page. `report` hears, once for each new reason, why an
+  // override that is there is not served.
+  explicit PhonePageCache(std::optional<std::filesystem::path> override_dir = std::nullopt,
+                          std::function<void(const std::string&)> report = {});
 
   // The page for `settings`. Callers hand in the same object for as long as
   // the settings stay the same; a new object means new settings.
@@ -68,8 +78,10 @@ class PhonePageCache {
 
   std::optional<std::filesystem::path> override_dir_;
   std::optional<std::filesystem::path> override_file_;
+  std::function<void(const std::string&)> report_;
   std::mutex mutex_;
   std::shared_ptr<const Built> built_;
+  std::string reported_;  // the last reason reported, under mutex_
 };
 
 // The small page a browser without the access key gets.

@@ -7,7 +7,8 @@ ServiceState::ServiceState(std::uint64_t run, EventSender sender, AppConfig conf
     : run_id(run),
       events(sender),
       access_key(std::move(key)),
-      phone_page(std::move(page_override_dir)),
+      phone_page(std::move(page_override_dir),
+                 [sender](const std::string& line) { sender.send(app_event::ErrorLine{line}); }),
       input(std::move(sender), std::move(tools), std::move(config)) {}
 
 void ServiceState::post(AppEvent event) const { events.send(std::move(event)); }

@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "config/config_file.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillbox {
@@ -52,6 +56,52 @@ TEST_F(ConfigFileTest, CompanionPaths) {
 TEST_F(ConfigFileTest, MissingFileGivesDefaultsWithoutBackup) {
   EXPECT_EQ(load_config(path_), AppConfig::defaults());
   EXPECT_FALSE(backup_exists());
+}
+
+// A settings file that is no regular file, or far too large, is not read:
+// the defaults are used at once, nothing is copied to the backup, and the
+// caller learns why. Start-up must not wait on a FIFO nor fill the memory
+// from /dev/zero.
+TEST_F(ConfigFileTest, WhatIsNoSettingsFileGivesDefaultsAndSaysWhy) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_TRUE(testing::make_fifo(fifo));
+  AppConfig saved = AppConfig::defaults();
+  saved.port = 8123;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;  // empty: read, no reason
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "", 9999},
+      {"a settings file", [&] { ASSERT_TRUE(save_config(path_, saved).ok()); }, "", 8123},
+      {"a FIFO", [&] { std::filesystem::create_symlink(fifo, path_); }, "not a regular file but a FIFO", 9999},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path_); },
+       "not a regular file but a character device", 9999},
+      {"a directory", [&] { std::filesystem::create_directory(path_); }, "not a regular file but a directory", 9999},
+      {"too large",
+       [&] { write_text(path_, "{\"Port\": 8123, \"WebTitle\": \"" + std::string(kConfigFileLimit, 'x') + "\"}"); },
+       "larger than the 16777216 bytes", 9999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_);
+    c.make();
+    std::optional<Error> unread;
+    AppConfig loaded;
+    ASSERT_TRUE(testing::returns_without_a_writer(fifo, [&] { loaded = load_config(path_, unread); }))
+        << "reading the settings waited for a writer";
+    EXPECT_EQ(loaded.port, c.port);
+    EXPECT_FALSE(backup_exists());
+    if (c.why.empty()) {
+      EXPECT_EQ(unread, std::nullopt);
+    } else {
+      ASSERT_TRUE(unread.has_value());
+      EXPECT_NE(unread->full_text().find(c.why), std::string::npos) << unread->full_text();
+      EXPECT_NE(unread->full_text().find(path_.string()), std::string::npos) << unread->full_text();
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, DamagedFilesAreBackedUpAndGiveDefaultsWithRescuedPort) {

@@ -8,6 +8,7 @@
 #include "core/file.hpp"
 #include "desktop/page_commands.hpp"
 #include "desktop/service_control.hpp"
+#include "desktop/ui_state.hpp"
 #include "fake_desktop.hpp"
 #include "i18n/text_tables.hpp"
 #include "support/link_phone.hpp"
@@ -80,6 +81,34 @@ TEST_F(AccessKeyCommandTest, AKeyThatCannotBeStoredChangesNothing) {
   EXPECT_EQ(state_.service.web.run_id(), old_run) << "phones stay connected";
   EXPECT_TRUE(log_after_start().starts_with(text("newAccessKeyFailedPrefix"))) << log_after_start();
   EXPECT_FALSE(text("newAccessKeyFailedPrefix").empty());
+}
+
+// Without a key the address would lead a phone nowhere: the main window
+// says why instead, with no QR code, until a new key can be stored.
+TEST_F(AccessKeyCommandTest, NoKeyShowsWhyInPlaceOfTheAddress) {
+  std::filesystem::create_directories(dir_ / "data");
+  testing::write_text(dir_ / "data" / "Quillbox", "");
+  load_access_key(state_);
+  refresh_server_url(state_);
+  EXPECT_EQ(state_.service.options.access_key, "");
+  EXPECT_FALSE(start_web_service(state_).ok());
+  push_ui_state(state_);
+  const auto shown = main_->last_state();
+  const std::string prefix(host_message(UiLanguage::EnUs, MessageKey::access_key_missing_prefix));
+  const auto url = shown["url"].get<std::string>();
+  EXPECT_TRUE(url.starts_with(prefix + "failed to ")) << url;
+  EXPECT_EQ(url.find("#k="), std::string::npos) << url;
+  EXPECT_EQ(shown["qrSvg"], "");
+  EXPECT_EQ(log_after_start(), line(MessageKey::error_prefix, state_.service.key_failure));
+  EXPECT_EQ(url, prefix + state_.service.key_failure);
+
+  std::filesystem::remove(dir_ / "data" / "Quillbox");
+  command(WindowKind::Settings, kNewKeyCommand);
+  push_ui_state(state_);
+  const auto fixed = main_->last_state();
+  EXPECT_EQ(fixed["url"],
+            "http://127.0.0.1:" + std::to_string(state_.settings().port) + "/#k=" + state_.service.options.access_key);
+  EXPECT_NE(fixed["qrSvg"].get<std::string>().find("<svg"), std::string::npos);
 }
 
 TEST_F(AccessKeyCommandTest, OnlyTheSettingsPageMakesANewKey) {

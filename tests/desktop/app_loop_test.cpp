@@ -121,6 +121,33 @@ TEST_F(WindowEventTest, ClosingTheMainWindowHidesItUntilTheProgramQuits) {
   EXPECT_EQ(main_->hide_calls, hides);
 }
 
+// One crash of the shared web process reloads every page at once: one log
+// line for them all, and every reloaded page gets its whole state again.
+TEST_F(WindowEventTest, ReloadedPagesGetEverythingAgainAndOneLogLine) {
+  auto* settings = open_settings();
+  ASSERT_NE(settings, nullptr);
+  run_tick(state_);
+  const auto main_states = main_->count(kSetStatePrefix);
+  const auto settings_states = settings->count(kSetStatePrefix);
+  const auto backgrounds = main_->count(testing::kSetHomeBackgroundPrefix);
+  run_tick(state_);
+  ASSERT_EQ(main_->count(kSetStatePrefix), main_states) << "an unchanged state is not pushed again";
+
+  handle_window_event(state_, WindowKind::Main, WindowEventKind::PageReloaded);
+  advance(30ms);
+  handle_window_event(state_, WindowKind::Settings, WindowEventKind::PageReloaded);
+  EXPECT_EQ(log_after_start(), line(MessageKey::page_reloaded));
+  run_tick(state_);
+  EXPECT_EQ(main_->count(kSetStatePrefix), main_states + 1);
+  EXPECT_EQ(settings->count(kSetStatePrefix), settings_states + 1);
+  EXPECT_EQ(main_->count(testing::kSetHomeBackgroundPrefix), backgrounds + 1);
+
+  // A later crash is told again.
+  advance(5s);
+  handle_window_event(state_, WindowKind::Main, WindowEventKind::PageReloaded);
+  EXPECT_EQ(log_after_start(), line(MessageKey::page_reloaded) + line(MessageKey::page_reloaded));
+}
+
 TEST_F(WindowEventTest, ClosingTheSettingsWindowCancelsAndHidesIt) {
   auto* settings = open_settings();
   ASSERT_NE(settings, nullptr);

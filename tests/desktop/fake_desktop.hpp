@@ -197,6 +197,7 @@ class FakeFactory : public WindowFactory {
   }
   std::vector<ScreenRect> monitors() const override { return {ScreenRect{0, 0, 1920, 1080}}; }
   std::string runtime_version() const override { return "WebKitGTK 2.44.0"; }
+  std::optional<std::string> sandbox_failure() const override { return std::nullopt; }
 
   std::vector<WindowParams> requests;  // every window asked for, in order
   std::vector<FakeWindow*> created;    // owned by the state

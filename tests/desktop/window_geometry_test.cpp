@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "fake_desktop.hpp"
@@ -133,6 +134,63 @@ TEST_F(GeometryTest, ForcedSavesAtOnceWithClampedSizesAndOnlyWhenSomethingChange
   persist_window_geometry(state_, WindowKind::Settings, true);
   persist_window_geometry(state_, WindowKind::Updater, true);
   EXPECT_FALSE(std::filesystem::exists(state_.settings_path));
+  EXPECT_EQ(log_after_start(), "");
+}
+
+// Only a change is saved. A window is reported as moved when it is first
+// shown; where the system chose the place (nothing stored), or where the
+// window came up as stored, that is no change: no save, neither unforced
+// nor forced (closing, exit). Only what differs from how it came up is.
+TEST_F(GeometryTest, AWindowShownWhereItWasMadeSavesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<WindowPosition> stored;  // the settings window's place in the file
+    WindowPosition shown;                  // where the window system put it
+    bool saved;
+  };
+  const Case cases[] = {
+      {"placed by the system", std::nullopt, {40, 30}, false},
+      {"shown where stored", WindowPosition{300, 200}, {300, 200}, false},
+      {"moved from where stored", WindowPosition{300, 200}, {310, 200}, true},
+  };
+  // The main window as it was made, unmoved.
+  state_.slot(WindowKind::Main).geometry = WindowGeometry{main_->size.width, main_->size.height, std::nullopt, {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_.settings_path);
+    drop_window(state_, WindowKind::Settings);
+    state_.settings() = AppConfig::defaults();
+    state_.settings().language = "en-US";
+    if (c.stored) {
+      state_.settings().settings_window_x = c.stored->x;
+      state_.settings().settings_window_y = c.stored->y;
+    }
+    auto* settings = open_settings();
+    ASSERT_NE(settings, nullptr);
+    settings->position = c.shown;
+    handle_window_event(state_, WindowKind::Settings, WindowEventKind::Moved);
+    advance(1s);
+    run_tick(state_);
+    cancel_settings(state_);
+    request_exit(state_);
+    state_.quitting = false;
+    state_.exit_requested = false;
+    EXPECT_EQ(std::filesystem::exists(state_.settings_path), c.saved);
+    if (c.saved) EXPECT_EQ(disk().settings_window_x, c.shown.x);
+  }
+
+  // Once the system placed a window, a move of it is a change.
+  std::filesystem::remove(state_.settings_path);
+  auto* settings = state_.window(WindowKind::Settings);
+  ASSERT_NE(settings, nullptr);
+  open_settings();
+  dynamic_cast<FakeWindow*>(settings)->position = {55, 66};
+  handle_window_event(state_, WindowKind::Settings, WindowEventKind::Moved);
+  advance(1s);
+  run_tick(state_);
+  ASSERT_TRUE(std::filesystem::exists(state_.settings_path));
+  EXPECT_EQ(disk().settings_window_x, 55);
+  EXPECT_EQ(disk().settings_window_y, 66);
   EXPECT_EQ(log_after_start(), "");
 }
 

@@ -228,7 +228,9 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
       }, { timeout: 40_000, interval: 250 });
 
       // The settings were read from, and are written back to, the config
-      // folder; nothing lands beside the executable.
+      // folder; nothing lands beside the executable. A window that only
+      // appeared writes nothing: a move does.
+      await run('xdotool', ['windowmove', window, '40', '30'], { env: env() });
       const settings = await waitUntil('settings written back with the defaults',
         () => {
           const parsed = JSON.parse(readFileSync(settingsFile, 'utf8'));

@@ -1,25 +1,47 @@
 // GTK windows with WebKitGTK views on a private Xvfb display: the page
-// bridge in both directions, window events, visibility, geometry, monitors
-// and the two native dialogs.
+// bridge in both directions, window events, visibility, geometry at both
+// scales, monitors, pages that lose their web process, the sandbox, and
+// the two native dialogs.
 #include "linux/gtk_windows.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/config_file.hpp"
+#include "desktop/app_loop.hpp"
+#include "desktop/app_state.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/settings_commands.hpp"
+#include "desktop/window_geometry.hpp"
+#include "desktop/windows.hpp"
+#include "i18n/text_tables.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace quillbox {
 namespace {
@@ -105,6 +127,90 @@ std::string page(const std::string& script) {
          "</script></body></html>";
 }
 
+// Lets the X server and GTK finish what the windows asked for: every
+// request answered and the events it caused handled.
+void settle() {
+  for (int round = 0; round < 3; ++round) {
+    gdk_display_sync(gdk_display_get_default());
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  }
+}
+
+// The size of the window as the X server holds it, in device pixels.
+std::pair<int, int> device_size(GtkWindow* native) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(native));
+  ::Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  XGetGeometry(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &root, &x, &y, &width, &height, &border, &depth);
+  return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+// GDK's scale for every window of the display, as GDK_SCALE sets it at
+// start, until the guard goes.
+class WindowScale {
+ public:
+  explicit WindowScale(int scale) { gdk_x11_display_set_window_scale(gdk_display_get_default(), scale); }
+  ~WindowScale() { gdk_x11_display_set_window_scale(gdk_display_get_default(), 1); }
+  WindowScale(const WindowScale&) = delete;
+  WindowScale& operator=(const WindowScale&) = delete;
+};
+
+struct ProcessEntry {
+  pid_t parent = 0;
+  std::string name;
+};
+
+std::map<pid_t, ProcessEntry> process_table() {
+  std::map<pid_t, ProcessEntry> table;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    // "pid (name) state parent ..."
+    const auto rest = stat.substr(close + 4);
+    table[std::stoi(name)] = {static_cast<pid_t>(std::stol(rest)), stat.substr(open + 1, close - open - 1)};
+  }
+  return table;
+}
+
+struct WebProcess {
+  pid_t pid = 0;
+  bool in_bubblewrap = false;  // a bwrap process stands between it and this process
+};
+
+// The WebKit web processes this process started, however deep (the sandbox
+// starts them through bwrap).
+std::vector<WebProcess> web_processes() {
+  const auto table = process_table();
+  std::vector<WebProcess> found;
+  for (const auto& [pid, entry] : table) {
+    if (entry.name != "WebKitWebProces") continue;  // the kernel keeps 15 characters
+    bool in_bubblewrap = false;
+    for (pid_t up = entry.parent; up > 1;) {
+      if (up == ::getpid()) {
+        found.push_back({pid, in_bubblewrap});
+        break;
+      }
+      const auto parent = table.find(up);
+      if (parent == table.end()) break;
+      in_bubblewrap = in_bubblewrap || parent->second.name == "bwrap";
+      up = parent->second.parent;
+    }
+  }
+  return found;
+}
+
 class GtkWindowsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -116,18 +222,24 @@ class GtkWindowsTest : public ::testing::Test {
   // that failed, or the empty text.
   static std::string open_display() {
     if (gdk_display_get_default()) return {};
-    if (!testing::Xvfb::installed()) return "Xvfb is not installed";
-    std::string why;
-    auto server = testing::Xvfb::start(&why);
-    if (!server) return "Xvfb did not start: " + why;
-    ::setenv("DISPLAY", server->display().c_str(), 1);
+    std::unique_ptr<testing::Xvfb> server;
+    // A run of this test started by another uses that one's screen.
+    if (const char* given = std::getenv("QUILLBOX_TEST_DISPLAY"); given && *given) {
+      ::setenv("DISPLAY", given, 1);
+    } else {
+      if (!testing::Xvfb::installed()) return "Xvfb is not installed";
+      std::string why;
+      server = testing::Xvfb::start(&why);
+      if (!server) return "Xvfb did not start: " + why;
+      ::setenv("DISPLAY", server->display().c_str(), 1);
+    }
     ::setenv("GDK_BACKEND", "x11", 1);
     // No accessibility bus and no session bus in the test environment.
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GTK_A11Y", "none", 1);
     // The file chooser stores its settings; keep them in memory.
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    if (!gtk_init_check(nullptr, nullptr)) return "gtk_init_check failed on " + server->display();
+    if (!gtk_init_check(nullptr, nullptr)) return std::string("gtk_init_check failed on ") + std::getenv("DISPLAY");
     // The server lives as long as the process (the X connection needs it
     // until exit); it dies with the process.
     server.release();
@@ -140,6 +252,8 @@ class GtkWindowsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    sink_.after_event = nullptr;
+    desktop_.reset();
     windows_.clear();
     factory_.reset();
     if (display_failure_->empty()) spin_for(50ms);
@@ -179,7 +293,41 @@ class GtkWindowsTest : public ::testing::Test {
         limit);
   }
 
+  // An application state around real windows of this factory, as the
+  // program builds it: the settings file `config` in the test's folder, a
+  // clock the test moves, and window events handed to the desktop code.
+  AppState& desktop(const AppConfig& config) {
+    desktop_ = std::make_unique<AppState>();
+    AppState& state = *desktop_;
+    state.settings_path = data_dir_ / "config.json";
+    EXPECT_TRUE(save_config(state.settings_path, config).ok());
+    state.config = load_config(state.settings_path);
+    state.log.replace(log_initial_text(UiLanguage::EnUs));
+    auto [event_sender, event_receiver] = AppEventChannel::create();
+    state.events = std::move(event_receiver);
+    state.service.options.events = event_sender;
+    auto [tray_sender, tray_receiver] = TrayCommandChannel::create();
+    state.tray_commands = std::move(tray_receiver);
+    tray_commands_ = tray_sender;
+    state.factory = factory_.get();
+    state.clock = [this] { return now_; };
+    state.last_foreground_scan = now_;
+    sink_.after_event = [this](WindowKind kind, WindowEventKind event) {
+      if (desktop_) handle_window_event(*desktop_, kind, event);
+    };
+    return state;
+  }
+
+  // Long enough for any unforced geometry save to be due.
+  void tick_after_stillness() {
+    now_ += 1s;
+    run_tick(*desktop_);
+  }
+
   static inline const std::string* display_failure_ = nullptr;
+  std::unique_ptr<AppState> desktop_;
+  Clock::time_point now_ = Clock::time_point{} + 1h;
+  TrayCommandChannel::Sender tray_commands_;
   testing::TempDir data_dir_;
   RecordingSink sink_;
   std::unique_ptr<GtkWindowFactory> factory_;
@@ -398,6 +546,334 @@ TEST_F(GtkWindowsTest, WebDataAndCacheLieUnderTheDataDirectory) {
     return std::filesystem::is_directory(dir) && !std::filesystem::is_empty(dir);
   };
   EXPECT_TRUE(spin_until([&] { return filled(data_dir_ / "data") && filled(data_dir_ / "cache"); }, 5s));
+}
+
+// Sizes go out and come back in the units windows are made with, and a
+// saved size makes the same window again: on a doubled desktop too, where
+// each unit is two pixels of the screen and positions are screen pixels.
+TEST_F(GtkWindowsTest, EveryWindowKeepsItsSizeAndPlaceAtScalesOneAndTwo) {
+  AppConfig config = AppConfig::defaults();
+  config.language = "en-US";
+  config.main_window_x = 200;
+  config.main_window_y = 100;
+  config.main_window_width = 900;
+  config.main_window_height = 700;
+  config.settings_window_x = 240;
+  config.settings_window_y = 120;
+  config.settings_window_width = 760;
+  config.settings_window_height = 600;
+  config.updater_window_x = 280;
+  config.updater_window_y = 140;
+  config.updater_window_width = 600;
+  config.updater_window_height = 450;
+  const WindowPosition picker_place{300, 160};
+  for (const int scale : {1, 2}) {
+    WindowScale scaled(scale);
+    AppState& state = desktop(config);
+    const auto monitors = factory_->monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].width, 1280) << "monitors are in screen pixels at scale " << scale;
+    const WindowParams all[] = {
+        main_window_params(state.settings(), monitors), settings_window_params(state.settings(), monitors, true),
+        color_picker_window_params(state.settings(), picker_place), updater_window_params(state.settings(), monitors)};
+    for (const WindowParams& params : all) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + ", " + params.title);
+      ASSERT_TRUE(params.position.has_value());
+      auto created = factory_->create(params);
+      ASSERT_TRUE(created.ok());
+      adopt_window(state, params, std::move(created).value());
+      WebWindow& window = *state.window(params.kind);
+      GtkWindow* native = window_titled(params.title);
+      ASSERT_NE(native, nullptr);
+      ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(native)); }));
+      const auto expected_device =
+          std::make_pair(static_cast<int>(params.width) * scale, static_cast<int>(params.height) * scale);
+      EXPECT_TRUE(spin_until([&] { return device_size(native) == expected_device; }, 5s));
+      EXPECT_EQ(device_size(native), expected_device);
+      EXPECT_EQ(window.client_size().width, params.width);
+      EXPECT_EQ(window.client_size().height, params.height);
+      EXPECT_EQ(window.outer_position(), *params.position);
+      if (params.kind == WindowKind::ColorPicker) {
+        close_color_picker(state);
+        continue;
+      }
+
+      // Made larger, saved, and made again from what was saved.
+      const int wider = static_cast<int>(params.width) + 40;
+      const int taller = static_cast<int>(params.height) + 30;
+      gtk_window_resize(native, wider, taller);
+      ASSERT_TRUE(spin_until([&] { return window.client_size().width == wider; }));
+      settle();
+      persist_window_geometry(state, params.kind, true);
+      const AppConfig saved = load_config(state.settings_path);
+      const WindowParams again = params.kind == WindowKind::Main       ? main_window_params(saved, monitors)
+                                 : params.kind == WindowKind::Settings ? settings_window_params(saved, monitors, true)
+                                                                       : updater_window_params(saved, monitors);
+      EXPECT_EQ(again.width, wider);
+      EXPECT_EQ(again.height, taller);
+      EXPECT_EQ(again.position, params.position);
+      drop_window(state, params.kind);
+      auto remade = factory_->create(again);
+      ASSERT_TRUE(remade.ok());
+      adopt_window(state, again, std::move(remade).value());
+      GtkWindow* second = window_titled(again.title);
+      ASSERT_NE(second, nullptr);
+      ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(second)); }));
+      EXPECT_TRUE(spin_until([&] { return device_size(second) == std::make_pair(wider * scale, taller * scale); }, 5s));
+      EXPECT_EQ(device_size(second), std::make_pair(wider * scale, taller * scale));
+      drop_window(state, params.kind);
+    }
+    sink_.after_event = nullptr;
+    desktop_.reset();
+  }
+}
+
+// Nothing moved, so nothing is written: not after the start, not when the
+// settings window first opens, not when it closes, not at exit; a window
+// the system placed stays the system's to place. A real move is saved.
+TEST_F(GtkWindowsTest, ShowingTheWindowsLeavesTheSettingsFileAsItWas) {
+  struct Case {
+    const char* name;
+    bool stored_places;
+  };
+  const Case cases[] = {{"the system places the windows", false}, {"the windows have places of their own", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig config = AppConfig::defaults();
+    config.language = "en-US";
+    config.main_window_width = 800;
+    config.main_window_height = 600;
+    if (c.stored_places) {
+      config.main_window_x = 120;
+      config.main_window_y = 80;
+      config.settings_window_x = 400;
+      config.settings_window_y = 60;
+    }
+    AppState& state = desktop(config);
+    const auto path = state.settings_path;
+    const std::string bytes = testing::read_text(path);
+    const auto written = std::filesystem::last_write_time(path);
+    const auto unchanged = [&](const char* moment) {
+      EXPECT_TRUE(testing::read_text(path) == bytes) << "rewritten " << moment;
+      EXPECT_EQ(std::filesystem::last_write_time(path), written) << moment;
+    };
+
+    const auto params = main_window_params(state.settings(), factory_->monitors());
+    auto main = factory_->create(params);
+    ASSERT_TRUE(main.ok());
+    adopt_window(state, params, std::move(main).value());
+    ASSERT_TRUE(create_settings_window(state, false).ok());
+    GtkWindow* main_native = window_titled(params.title);
+    ASSERT_NE(main_native, nullptr);
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main_native)); }));
+    settle();
+    tick_after_stillness();
+    unchanged("after the start");
+
+    open_settings(state);
+    GtkWidget* settings_native = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      GtkWindow* found = window_titled(window_title(WindowKind::Settings, UiLanguage::EnUs));
+      settings_native = found ? GTK_WIDGET(found) : nullptr;
+      return settings_native && gtk_widget_get_mapped(settings_native);
+    }));
+    settle();
+    tick_after_stillness();
+    unchanged("after the settings window opened");
+
+    cancel_settings(state);
+    settle();
+    tick_after_stillness();
+    unchanged("after the settings window closed");
+    request_exit(state);
+    unchanged("at exit");
+
+    // What the test would see of a save.
+    state.quitting = false;
+    state.exit_requested = false;
+    gtk_window_move(main_native, 150, 110);
+    ASSERT_TRUE(spin_until([&] {
+      return state.window(WindowKind::Main)->outer_position() == WindowPosition{150, 110};
+    }));
+    settle();
+    tick_after_stillness();
+    const AppConfig saved = load_config(path);
+    EXPECT_EQ(saved.main_window_x, 150);
+    EXPECT_EQ(saved.main_window_y, 110);
+    EXPECT_EQ(saved.settings_window_x, config.settings_window_x);
+    sink_.after_event = nullptr;
+    desktop_.reset();
+  }
+}
+
+// The page comes back in a new web process after its own was killed, in
+// every window that lost it, and the program hears of each new load.
+TEST_F(GtkWindowsTest, APageWhoseWebProcessDiesIsLoadedAgain) {
+  const std::string report =
+      "window.ipc.postMessage('loaded');"
+      "window.__ECHO__ = function (v) { window.ipc.postMessage('echo:' + v); };";
+  WebWindow& main = make(params(WindowKind::Main, "main page", page(report)));
+  WindowParams hidden = params(WindowKind::Settings, "settings page", page(report));
+  hidden.visible = false;
+  WebWindow& settings = make(hidden);
+  const auto loads = [&](WindowKind kind) {
+    const auto texts = sink_.texts(kind);
+    return std::count(texts.begin(), texts.end(), "loaded");
+  };
+  ASSERT_TRUE(spin_until([&] { return loads(WindowKind::Main) == 1 && loads(WindowKind::Settings) == 1; }));
+  const auto victims = web_processes();
+  ASSERT_FALSE(victims.empty()) << "no web process found below this process";
+  for (const auto& victim : victims) ::kill(victim.pid, SIGKILL);
+
+  ASSERT_TRUE(spin_until([&] { return loads(WindowKind::Main) == 2 && loads(WindowKind::Settings) == 2; }))
+      << "the pages did not come back";
+  EXPECT_EQ(sink_.count(WindowKind::Main, WindowEventKind::PageReloaded), 1);
+  EXPECT_EQ(sink_.count(WindowKind::Settings, WindowEventKind::PageReloaded), 1);
+  for (const auto& now : web_processes()) {
+    for (const auto& victim : victims) EXPECT_NE(now.pid, victim.pid);
+  }
+  // The new page answers the host as the first one did.
+  main.evaluate_script("window.__ECHO__('main');");
+  settings.evaluate_script("window.__ECHO__('settings');");
+  EXPECT_TRUE(wait_for_message(WindowKind::Main, "echo:main"));
+  EXPECT_TRUE(wait_for_message(WindowKind::Settings, "echo:settings"));
+  EXPECT_FALSE(settings.is_visible()) << "a reload shows no hidden window";
+}
+
+// Where bubblewrap works the web processes run in it; where it cannot make
+// its namespaces, is missing, or the X server has no socket file the
+// sandbox could reach, the pages run without it and the reason is told,
+// instead of WebKitGTK aborting at the first page.
+TEST_F(GtkWindowsTest, PagesRunInTheSandboxWhereItWorksAndWithoutWhereItCannot) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0 || ::access("/usr/bin/xdg-dbus-proxy", X_OK) != 0) {
+    GTEST_SKIP() << "bubblewrap or xdg-dbus-proxy is not installed";
+  }
+  if (const auto usable = probe_web_sandbox({}); !usable) GTEST_SKIP() << usable.error().full_text();
+  const auto refusing = data_dir_ / "bwrap-refusing";
+  // A bubblewrap that cannot make namespaces: an unprivileged user inside a
+  // user namespace may make no further one (as in many containers). Where
+  // this test cannot change its user, a stand-in says what bubblewrap says.
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 && ::access("/usr/bin/unshare", X_OK) == 0) {
+    testing::write_text(refusing,
+                        "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+                        "/usr/bin/unshare --user /usr/bin/bwrap \"$@\"\n");
+  } else {
+    testing::write_text(refusing, "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+  }
+  std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+
+  // Where another X server of the same display number would have its
+  // socket: this test listens there.
+  const std::string display = gdk_display_get_name(gdk_display_get_default());
+  std::filesystem::create_directory(data_dir_ / "other-server");
+  const auto other_socket = data_dir_ / "other-server" / ("X" + display.substr(display.rfind(':') + 1));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  other_socket.string().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  struct Case {
+    const char* name;
+    WebSandboxTools tools;
+    std::string failure;  // empty: in the sandbox
+  };
+  const Case cases[] = {
+      {"bubblewrap works", {}, ""},
+      {"bubblewrap cannot make namespaces",
+       {refusing, "/usr/bin/xdg-dbus-proxy"},
+       refusing.string() + " cannot make the sandbox here: bwrap: No permissions to create a new namespace"},
+      {"bubblewrap is missing",
+       {data_dir_ / "no-bwrap", "/usr/bin/xdg-dbus-proxy"},
+       (data_dir_ / "no-bwrap").string() + " is not installed"},
+      {"its D-Bus proxy is missing",
+       {"/usr/bin/bwrap", data_dir_ / "no-proxy"},
+       (data_dir_ / "no-proxy").string() + " is not installed"},
+      {"the X server has no socket file",
+       {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy", data_dir_ / "no-sockets"},
+       "the X display " + display + " has no socket at " + (data_dir_ / "no-sockets").string() + "/X"},
+      {"the socket file is another server's",
+       {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy", data_dir_ / "other-server"},
+       "the socket at " + other_socket.string() + " belongs to another X server than the display " + display},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    windows_.clear();
+    factory_ = std::make_unique<GtkWindowFactory>(sink_, data_dir_ / c.name, std::filesystem::path(), c.tools);
+    const auto failure = factory_->sandbox_failure();
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, std::nullopt);
+    } else {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_TRUE(failure->starts_with(c.failure)) << *failure;
+    }
+    std::set<pid_t> before;
+    for (const auto& process : web_processes()) before.insert(process.pid);
+    sink_.messages.clear();
+    make(params(WindowKind::Main, std::string("sandbox: ") + c.name, page("window.ipc.postMessage('up');")));
+    ASSERT_TRUE(wait_for_message(WindowKind::Main, "up")) << "the page did not load";
+    std::vector<WebProcess> started;
+    for (const auto& process : web_processes()) {
+      if (!before.contains(process.pid)) started.push_back(process);
+    }
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].in_bubblewrap, c.failure.empty());
+  }
+  ::close(listener);
+}
+
+// The real case: a user that may make no namespaces, as in a container.
+// WebKitGTK with its sandbox on aborts there at the first page; here the
+// page loads without it and the reason is told. The test runs itself again
+// as that user.
+TEST_F(GtkWindowsTest, WhereNoNamespacesCanBeMadeThePagesStillLoad) {
+  const char* child = std::getenv("QUILLBOX_TEST_WITHOUT_NAMESPACES");
+  if (child && *child) {
+    const auto failure = factory_->sandbox_failure();
+    ASSERT_TRUE(failure.has_value()) << "bubblewrap made its namespaces after all";
+    std::cout << "sandbox failure: " << *failure << std::endl;
+    make(params(WindowKind::Main, "no namespaces", page("window.ipc.postMessage('up');")));
+    ASSERT_TRUE(wait_for_message(WindowKind::Main, "up"));
+    std::cout << "page loaded" << std::endl;
+    return;
+  }
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0 ||
+      ::access("/usr/bin/bwrap", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv, unshare and bubblewrap";
+  }
+  // The unprivileged user needs a home and a test binary it may run.
+  const auto home = data_dir_ / "home";
+  std::filesystem::create_directories(home);
+  for (const auto& dir : {data_dir_.path(), home}) std::filesystem::permissions(dir, std::filesystem::perms::all);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string why;
+  auto run = testing::ChildProcess::spawn(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/unshare", "--user",
+       self.string(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+      {{"QUILLBOX_TEST_WITHOUT_NAMESPACES", "1"},
+       {"QUILLBOX_TEST_DISPLAY", std::getenv("DISPLAY")},
+       {"HOME", home.string()},
+       {"XDG_RUNTIME_DIR", home.string()}},
+      &why);
+  ASSERT_NE(run, nullptr) << why;
+  const auto told = run->read_until("sandbox failure: ", 60s);
+  ASSERT_TRUE(told.has_value()) << "the run ended before a page was made";
+  EXPECT_NE(told->find("cannot make the sandbox here: bwrap: "), std::string::npos) << *told;
+  EXPECT_TRUE(run->read_until("page loaded", 60s).has_value()) << "the page did not load";
+  const int status = run->stop(10s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+TEST(WebSandboxProbe, AsksBubblewrapForTheNamespacesWebKitUses) {
+  testing::TempDir dir;
+  const auto recorder = dir / "bwrap";
+  testing::write_text(recorder, "#!/bin/sh\necho \"$@\" > \"$0.args\"\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(probe_web_sandbox({recorder, recorder}).ok());
+  EXPECT_EQ(testing::read_text(dir / "bwrap.args"),
+            "--ro-bind / / --dev /dev --proc /proc --unshare-all --die-with-parent true\n");
 }
 
 // Drives a modal dialog from a timer inside its own loop: `act` is called

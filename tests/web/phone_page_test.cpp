@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "i18n/text_tables.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 #include "web/phone_page.hpp"
 
@@ -279,6 +282,35 @@ TEST_F(PhonePageTest, CacheBuildsThePageOncePerSettingsAndOverrideFile) {
   EXPECT_NE(cache.page(system)->find("<html lang=\"en\">"), std::string::npos);
   ::setenv("LANG", "de_DE.UTF-8", 1);
   EXPECT_NE(cache.page(system)->find("<html lang=\"de\">"), std::string::npos);
+}
+
+// An override that cannot serve leaves the built-in page in its place at
+// once (a FIFO would hold the server's worker until someone wrote to it),
+// and the log hears why, once for each new reason.
+TEST_F(PhonePageTest, AnOverrideThatCannotServeIsToldOnceAndTheBuiltInPageServes) {
+  TempDir dir;
+  const auto file = dir / "wwwroot" / "index.html";
+  std::filesystem::create_directory(dir / "wwwroot");
+  ASSERT_TRUE(testing::make_fifo(file));
+  std::vector<std::string> reports;
+  PhonePageCache cache(dir.path(), [&](const std::string& line) { reports.push_back(line); });
+  auto settings = std::make_shared<const AppConfig>(config_);
+  std::shared_ptr<const std::string> page;
+  ASSERT_TRUE(testing::returns_without_a_writer(file, [&] { page = cache.page(settings); }))
+      << "serving the page waited for a writer of the override";
+  EXPECT_EQ(*page, build_phone_page(config_, builtin_phone_page()));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "the phone page from wwwroot is not served: failed to read " + file.string() +
+                            ": not a regular file but a FIFO");
+
+  // The same reason again is not told again; a new one is.
+  cache.page(std::make_shared<const AppConfig>(config_));
+  EXPECT_EQ(reports.size(), 1u);
+  std::filesystem::remove(file);
+  write_text(file, std::string(kPageOverrideLimit + 1, 'x'));
+  EXPECT_EQ(*cache.page(settings), build_phone_page(config_, builtin_phone_page()));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[1].find("larger than the 8388608 bytes"), std::string::npos) << reports[1];
 }
 
 TEST_F(PhonePageTest, TitleEscaping) {

@@ -6,9 +6,15 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <initializer_list>
 #include <utility>
@@ -52,6 +58,7 @@ struct GtkWindowFactory::Shared {
   WebKitWebView* first_view = nullptr;
   GdkPixbuf* icon = nullptr;
   bool icon_tried = false;
+  std::optional<std::string> sandbox_failure;
 
   ~Shared() {
     if (first_view) g_object_remove_weak_pointer(G_OBJECT(first_view), reinterpret_cast<gpointer*>(&first_view));
@@ -125,12 +132,13 @@ void delete_queue_reference(gpointer data) { delete static_cast<std::weak_ptr<Pa
 class GtkWebWindow final : public WebWindow {
  public:
   GtkWebWindow(std::shared_ptr<GtkWindowFactory::Shared> shared, WindowKind kind, GtkWidget* window,
-               WebKitWebView* view, WebKitUserContentManager* content)
+               WebKitWebView* view, WebKitUserContentManager* content, std::string html)
       : shared_(std::move(shared)),
         kind_(kind),
         window_(window),
         view_(view),
         content_(content),
+        html_(std::move(html)),
         alive_(std::make_shared<bool>(true)),
         queue_(std::make_shared<PageMessageQueue>()) {
     queue_->sink = shared_->sink;
@@ -142,11 +150,14 @@ class GtkWebWindow final : public WebWindow {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   }
 
   ~GtkWebWindow() override {
     *alive_ = false;
     queue_->close();
+    cancel_reload();
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     if (content_) {
       g_signal_handlers_disconnect_by_data(content_, this);
       webkit_user_content_manager_unregister_script_message_handler(content_, kIpcHandlerName);
@@ -160,6 +171,10 @@ class GtkWebWindow final : public WebWindow {
 
   GtkWebWindow(const GtkWebWindow&) = delete;
   GtkWebWindow& operator=(const GtkWebWindow&) = delete;
+
+  void load_page() {
+    if (view_) webkit_web_view_load_html(view_, html_.c_str(), nullptr);
+  }
 
   // The size and position the window was asked for, so that the first
   // configure event reports only what differs from them.
@@ -216,13 +231,13 @@ class GtkWebWindow final : public WebWindow {
     return (state_ & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0;
   }
 
+  // GTK's own size is in the logical units the window was made with.
   ClientSize client_size() const override {
     if (!window_) return {};
     int width = 0;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    const int scale = gtk_widget_get_scale_factor(window_);
-    return {static_cast<double>(width) * scale, static_cast<double>(height) * scale};
+    return {static_cast<double>(width), static_cast<double>(height)};
   }
 
   WindowPosition outer_position() const override {
@@ -330,17 +345,53 @@ class GtkWebWindow final : public WebWindow {
   static void on_destroy(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     g_signal_handlers_disconnect_by_data(widget, self);
+    if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+    self->cancel_reload();
     self->window_ = nullptr;
     self->view_ = nullptr;
     self->queue_->close();
     self->emit({WindowEventKind::Destroyed});
   }
 
+  // The view stays grey until something loads a page into it; the next load
+  // starts a new web process. A page that takes its process down at once
+  // would otherwise be loaded again and again as fast as it fails.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (self->reload_source_ != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool recent = self->last_termination_ && now - *self->last_termination_ < kReloadPause;
+    self->last_termination_ = now;
+    if (recent) {
+      self->reload_source_ = g_timeout_add_seconds(kReloadPause.count(), reload_page, self);
+    } else {
+      self->reload_source_ = g_idle_add(reload_page, self);
+    }
+  }
+
+  static gboolean reload_page(gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->reload_source_ = 0;
+    self->load_page();
+    self->emit({WindowEventKind::PageReloaded});
+    return G_SOURCE_REMOVE;
+  }
+
+  void cancel_reload() {
+    if (reload_source_ != 0) g_source_remove(reload_source_);
+    reload_source_ = 0;
+  }
+
+  static constexpr std::chrono::seconds kReloadPause{10};
+
   std::shared_ptr<GtkWindowFactory::Shared> shared_;
   WindowKind kind_;
   GtkWidget* window_;
   WebKitWebView* view_;
   WebKitUserContentManager* content_;
+  std::string html_;
+  guint reload_source_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_termination_;
   std::shared_ptr<bool> alive_;
   std::shared_ptr<PageMessageQueue> queue_;
   GdkWindowState state_ = static_cast<GdkWindowState>(0);
@@ -370,7 +421,8 @@ std::string any_case_pattern(const std::string& extension) {
 
 }  // namespace
 
-GtkWindowFactory::GtkWindowFactory(WindowEventSink& sink, std::filesystem::path data_dir)
+GtkWindowFactory::GtkWindowFactory(WindowEventSink& sink, const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& cache_dir, const WebSandboxTools& sandbox)
     : shared_(std::make_shared<Shared>()) {
   shared_->sink = &sink;
   // Frames through DMA-BUF cost a whole window of work each where GL is
@@ -379,7 +431,7 @@ GtkWindowFactory::GtkWindowFactory(WindowEventSink& sink, std::filesystem::path 
   // alone. A value the user set is kept.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   const std::string data = (data_dir / "data").string();
-  const std::string cache = (data_dir / "cache").string();
+  const std::string cache = (cache_dir.empty() ? data_dir / "cache" : cache_dir).string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", cache.c_str(), nullptr);
   if (manager) {
@@ -387,6 +439,11 @@ GtkWindowFactory::GtkWindowFactory(WindowEventSink& sink, std::filesystem::path 
     g_object_unref(manager);
     // The pages are local documents: no page cache or large memory caches.
     webkit_web_context_set_cache_model(shared_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (auto usable = probe_web_sandbox(sandbox); usable) {
+      webkit_web_context_set_sandbox_enabled(shared_->context, TRUE);
+    } else {
+      shared_->sandbox_failure = usable.error().full_text();
+    }
   }
 }
 
@@ -451,11 +508,10 @@ Result<std::unique_ptr<WebWindow>> GtkWindowFactory::create(const WindowParams& 
   }
   gtk_container_add(GTK_CONTAINER(widget), view);
 
-  auto result = std::make_unique<GtkWebWindow>(shared_, params.kind, widget, WEBKIT_WEB_VIEW(view), content);
+  auto result = std::make_unique<GtkWebWindow>(shared_, params.kind, widget, WEBKIT_WEB_VIEW(view), content,
+                                               std::string(params.html));
   result->expect_geometry(width, height, position);
-
-  const std::string html(params.html);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), nullptr);
+  result->load_page();
 
   if (params.visible) {
     gtk_widget_show_all(widget);
@@ -485,6 +541,92 @@ std::vector<ScreenRect> GtkWindowFactory::monitors() const {
 std::string GtkWindowFactory::runtime_version() const {
   return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
          "." + std::to_string(webkit_get_micro_version());
+}
+
+std::optional<std::string> GtkWindowFactory::sandbox_failure() const { return shared_->sandbox_failure; }
+
+namespace {
+
+// The process at the other end of a local socket; none for another kind.
+std::optional<pid_t> socket_peer(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return std::nullopt;
+  return peer.pid;
+}
+
+// The display's socket file leads to the X server this program talks to
+// (`server`, over whatever socket Xlib chose): ":0", ":0.1" and "unix:0"
+// name /tmp/.X11-unix/X0; a host before the colon is reached over the
+// network. A file left by another server (several servers in separate
+// network namespaces may each call themselves :0) would not do either.
+Result<void> x11_socket_reachable(const std::string& display, const std::filesystem::path& sockets,
+                                  std::optional<pid_t> server) {
+  const auto colon = display.rfind(':');
+  const std::string host = colon == std::string::npos ? display : display.substr(0, colon);
+  if (colon == std::string::npos || (!host.empty() && host != "unix") || !server) {
+    return Error("the X display " + display + " is reached over the network, which the sandbox closes");
+  }
+  const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+  const auto path = (sockets / ("X" + number)).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (number.empty() || path.size() >= sizeof address.sun_path) {
+    return Error("the X display " + display + " is unknown");
+  }
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const auto listener = connected ? socket_peer(fd) : std::nullopt;
+  if (fd >= 0) ::close(fd);
+  if (!connected) {
+    return Error("the X display " + display + " has no socket at " + path + ", the only way in from the sandbox");
+  }
+  if (listener != server) {
+    return Error("the socket at " + path + " belongs to another X server than the display " + display);
+  }
+  return success();
+}
+
+}  // namespace
+
+Result<void> probe_web_sandbox(const WebSandboxTools& tools) {
+  // WebKitGTK's own way out, which it honours whatever the program asks.
+  const char* dangerous = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+  if (dangerous && *dangerous) return Error("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set");
+  for (const auto& tool : {tools.bubblewrap, tools.dbus_proxy}) {
+    if (::access(tool.c_str(), X_OK) != 0) return Error(tool.string() + " is not installed");
+  }
+#ifdef GDK_WINDOWING_X11
+  if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display)) {
+    const auto server = socket_peer(ConnectionNumber(GDK_DISPLAY_XDISPLAY(display)));
+    if (auto reachable = x11_socket_reachable(gdk_display_get_name(display), tools.x11_sockets, server); !reachable) {
+      return reachable;
+    }
+  }
+#endif
+  // The namespaces WebKitGTK asks bubblewrap for.
+  const std::string bubblewrap = tools.bubblewrap.string();
+  const char* argv[] = {bubblewrap.c_str(), "--ro-bind",         "/",    "/",    "--dev", "/dev", "--proc", "/proc",
+                        "--unshare-all",    "--die-with-parent", "true", nullptr};
+  gchar* errors = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const gboolean spawned = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
+                                        nullptr, nullptr, nullptr, &errors, &status, &error);
+  Result<void> result = success();
+  if (!spawned) {
+    result = Error(bubblewrap + " did not start: " + (error ? error->message : "unknown error"));
+  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+    // bubblewrap says why on its first line.
+    std::string said = errors ? errors : "";
+    said = said.substr(0, said.find('\n'));
+    if (said.empty()) said = "exit status " + std::to_string(status);
+    result = Error(bubblewrap + " cannot make the sandbox here: " + said);
+  }
+  if (error) g_error_free(error);
+  g_free(errors);
+  return result;
 }
 
 std::optional<std::filesystem::path> pick_file_native(const std::string& filter_name,

@@ -21,18 +21,41 @@ namespace quillbox {
 // Name of the script message handler behind the page bridge.
 inline constexpr const char* kIpcHandlerName = "ipc";
 
+// The helpers WebKitGTK's sandbox runs, at the paths WebKitGTK was built
+// to run them from.
+struct WebSandboxTools {
+  std::filesystem::path bubblewrap = "/usr/bin/bwrap";
+  std::filesystem::path dbus_proxy = "/usr/bin/xdg-dbus-proxy";
+  // Where the X servers' socket files are.
+  std::filesystem::path x11_sockets = "/tmp/.X11-unix";
+};
+
+// Whether the web processes can run in bubblewrap here: both helpers are
+// installed, bubblewrap can make its namespaces (it cannot in a chroot, or
+// in a container without user namespaces) and, on X11, the display has a
+// socket file (the sandbox's network namespace reaches neither an abstract
+// socket nor TCP). WebKitGTK aborts at the first page otherwise. The reason
+// when not.
+Result<void> probe_web_sandbox(const WebSandboxTools& tools);
+
 // Makes windows whose views share one web context, with one website data
-// manager whose data and cache directories lie under `data_dir`.
+// manager whose data lies under `data_dir` and whose cache is `cache_dir`
+// (empty: "cache" in `data_dir`). The web processes run in the sandbox
+// when `probe_web_sandbox` allows it.
 //
 // Page messages reach the sink from an idle callback of the default main
 // context, in the order the page posted them, never from inside WebKit's
 // own callback. Window events reach it from the GTK signal handlers:
 // configure (Moved, Resized), delete (CloseRequested; GTK does not close the
 // window), focus-in (FocusGained) and destroy (Destroyed, only when the
-// window is destroyed by anyone but its WebWindow's destructor).
+// window is destroyed by anyone but its WebWindow's destructor). A page
+// whose web process ended (a crash, the memory limit, a kill) is loaded
+// again in a new one, at once or, after an end less than 10 s before, 10 s
+// later; PageReloaded follows each new load.
 class GtkWindowFactory : public WindowFactory {
  public:
-  GtkWindowFactory(WindowEventSink& sink, std::filesystem::path data_dir);
+  GtkWindowFactory(WindowEventSink& sink, const std::filesystem::path& data_dir,
+                   const std::filesystem::path& cache_dir = {}, const WebSandboxTools& sandbox = {});
   ~GtkWindowFactory() override;
   GtkWindowFactory(const GtkWindowFactory&) = delete;
   GtkWindowFactory& operator=(const GtkWindowFactory&) = delete;
@@ -40,6 +63,7 @@ class GtkWindowFactory : public WindowFactory {
   Result<std::unique_ptr<WebWindow>> create(const WindowParams& params) override;
   std::vector<ScreenRect> monitors() const override;
   std::string runtime_version() const override;
+  std::optional<std::string> sandbox_failure() const override;
 
   struct Shared;
 

@@ -60,8 +60,9 @@ PlatformHooks linux_hooks(int& argc, char**& argv) {
     if (!gtk_init_check(&argc, &argv)) return Error("cannot open display");
     return std::unique_ptr<EventLoop>(std::make_unique<GlibEventLoop>());
   };
-  hooks.create_window_factory = [](WindowEventSink& sink, const std::filesystem::path& data_dir) {
-    return std::unique_ptr<WindowFactory>(std::make_unique<GtkWindowFactory>(sink, data_dir));
+  hooks.create_window_factory = [](WindowEventSink& sink, const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& cache_dir) {
+    return std::unique_ptr<WindowFactory>(std::make_unique<GtkWindowFactory>(sink, data_dir, cache_dir));
   };
   hooks.start_tray = [](TrayCommandChannel::Sender commands, const std::string& tip,
                         const std::string& language_setting, const std::string& language_code) {

@@ -18,6 +18,10 @@
 namespace quillbox {
 namespace {
 
+// The kernel's files report no size of their own: these bound what is read.
+constexpr std::size_t kRouteTableLimit = 16 * 1024 * 1024;
+constexpr std::size_t kSysfsValueLimit = 4096;
+
 // Hardware types of /sys/class/net/<if>/type (the ARPHRD_* numbers).
 constexpr unsigned long kArphrdEther = 1;
 constexpr unsigned long kArphrdLoopback = 772;
@@ -63,7 +67,7 @@ struct InterfaceRoutes {
 // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT.
 std::map<std::string, InterfaceRoutes, std::less<>> read_routes(const std::filesystem::path& route_file) {
   std::map<std::string, InterfaceRoutes, std::less<>> routes;
-  auto content = read_file(route_file);
+  auto content = read_file(route_file, kRouteTableLimit);
   if (!content.ok()) return routes;
   std::string_view rest = content.value();
   bool header = true;
@@ -114,7 +118,7 @@ struct InterfaceKind {
 InterfaceKind read_interface_kind(const std::filesystem::path& interface_dir) {
   InterfaceKind kind;
   std::optional<unsigned long> hardware_type;
-  if (auto text = read_file(interface_dir / "type"); text.ok()) {
+  if (auto text = read_file(interface_dir / "type", kSysfsValueLimit); text.ok()) {
     hardware_type = parse_number<unsigned long>(trim_ascii(text.value()), 10);
   }
   const bool wireless = path_exists(interface_dir / "wireless") || path_exists(interface_dir / "phy80211");

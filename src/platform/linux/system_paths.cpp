@@ -35,4 +35,6 @@ std::filesystem::path user_data_root() {
 
 std::filesystem::path user_config_root() { return xdg_base_dir("XDG_CONFIG_HOME", ".config"); }
 
+std::filesystem::path user_cache_root() { return xdg_base_dir("XDG_CACHE_HOME", ".cache"); }
+
 }  // namespace quillbox
