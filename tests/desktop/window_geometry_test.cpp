@@ -176,7 +176,9 @@ TEST_F(GeometryTest, AWindowShownWhereItWasMadeSavesNothing) {
     state_.quitting = false;
     state_.exit_requested = false;
     EXPECT_EQ(std::filesystem::exists(state_.settings_path), c.saved);
-    if (c.saved) EXPECT_EQ(disk().settings_window_x, c.shown.x);
+    if (c.saved) {
+      EXPECT_EQ(disk().settings_window_x, c.shown.x);
+    }
   }
 
   // Once the system placed a window, a move of it is a change.
