@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { LANGUAGES, layoutFaults } from './lib/layout.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
@@ -133,6 +134,23 @@ describe('color picker page', { timeout: 120_000 }, () => {
       await page.click('#addCustomButton');
       assert.equal(await page.textContent('#toast'), 'Custom color saved');
     });
+  });
+
+  it('shows the field\'s whole name and every text whole in every language', { timeout: 60_000 }, async () => {
+    const LABELS = ['windowBackground', 'stoppedButtonBg', 'runningButtonText', 'inputBorderFocus', 'clearBgStart',
+      'shortcutPadBackgroundColor'];
+    const faults = [];
+    for (const { language, uiText } of LANGUAGES) {
+      const label = LABELS.map((key) => uiText[key]).sort((a, b) => b.length - a.length)[0];
+      await withPage(async (page) => {
+        await hydrate(page, pickerState({ label, language, htmlLang: language, uiText }));
+        const found = await layoutFaults(page, { whole: '#hexInput, #numbers input', noSideScroll: 'html, body, #content' });
+        const tall = await page.evaluate(() => document.documentElement.scrollHeight - innerHeight);
+        if (tall > 0) found.push(`${tall} px taller than the window`);
+        faults.push(...found.map((fault) => `${language}: ${fault}`));
+      });
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
   });
 
   it('takes colors from the palettes, the auto button, sliders and inputs', { timeout: TEST_TIMEOUT }, async () => {

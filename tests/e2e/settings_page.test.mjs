@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { LANGUAGES, layoutFaults } from './lib/layout.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
@@ -181,6 +182,55 @@ describe('settings page', () => {
         }, { viewport: { width: 720, height: 560 }, state: uiState({ uiText: table, htmlLang: code }) });
       }
     });
+
+    // Every tab and dialog in every language, at the default and the
+    // smallest window size, measured as laid out.
+    it('breaks no word, cuts no text or color, keeps labels with their boxes and the tabs on one row',
+      { timeout: 300_000 }, async () => {
+        const LAYOUT = {
+          skip: 'td.text',
+          whole: '[data-color-field], [data-slot-color], [data-field="Port"], [data-field="ScanInterval"]',
+          pairs: [
+            { within: '.color', label: '.label', box: 'input' },
+            { within: '.row', label: '.label', box: 'input:not([type="checkbox"]), select' },
+            { within: '.toolbar', label: 'span', box: '[data-field="GlobalSuppressedChars"]' },
+          ],
+          oneRow: '#tabs',
+          noSideScroll: 'body, #panel, #tabs, .dialog, .table-wrap, .pad-wrap',
+        };
+        const SIZES = [{ width: 800, height: 800 }, { width: 720, height: 560 }];
+        const faults = [];
+        for (const { language, uiText, shortcutPadNames } of LANGUAGES) {
+          const state = uiState({ uiText, htmlLang: language, languageMode: language, language, languageOptions: [],
+            config: { Language: language, HomeBackgroundMode: 'CustomImage', HomeBackgroundImagePath: '/home/me/sky.png',
+              ShortcutPadSlots: shortcutPadNames.map((name, i) => slot(name, `Ctrl+Alt+F${i + 1}`)) } });
+          for (const viewport of SIZES) {
+            await withPage(async (page) => {
+              const where = `${language} ${viewport.width}x${viewport.height}`;
+              const measure = async (what, root) => {
+                for (const fault of await layoutFaults(page, { ...LAYOUT, root })) faults.push(`${where} ${what}: ${fault}`);
+              };
+              for (const tab of ['parameters', 'pc', 'web', 'rules', 'about', 'shortcutPad']) {
+                await openTab(page, tab);
+                await measure(tab);
+              }
+              await page.dblclick('[data-slot-index="0"]');
+              await measure('slot editor', '#dialog');
+              await page.keyboard.press('Escape');
+              await page.click('[data-slot-index="1"]', { button: 'right' });
+              await measure('slot menu', '#menu');
+              await page.keyboard.press('Escape');
+              await openTab(page, 'rules');
+              await page.dblclick('tr.rule >> nth=1 >> td >> nth=1');
+              await measure('rule editor', '#dialog');
+              await page.keyboard.press('Escape');
+              await page.click('#btnDefaults');
+              await measure('confirmation', '#confirm');
+            }, { viewport, state });
+          }
+        }
+        assert.deepEqual(faults, [], faults.join('\n'));
+      });
   });
 
   describe('fields', () => {
@@ -586,7 +636,8 @@ describe('settings page', () => {
         const color = '[data-slot-color="BackgroundColor"]';
         await typeInto(page, color, 'red');
         assert.equal(await page.$eval(color, (i) => [i.value, i.classList.contains('invalid')].join()), ',true');
-        assert.equal(await toastText(page), EN.colorInvalid);
+        assert.equal(await toastText(page), EN.slotColorInvalid, 'the toast says the box was emptied');
+        assert.doesNotMatch(EN.slotColorInvalid, /#000000/);
         assert.equal(await page.getAttribute('[data-slot-swatch="BackgroundColor"]', 'title'),
           `${EN.shortcutPadBackgroundColor}: ${EN.shortcutPadEmpty}`);
         await clearSent(page);
