@@ -28,6 +28,12 @@
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
+// Last: Xlib defines macros (None, Bool) that clash with the test framework.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
 namespace quillbox {
 namespace {
 
@@ -375,6 +381,74 @@ TEST_F(SettingsPageLookTest, EveryTabReadsWellInEveryLanguage) {
   std::string all;
   for (const auto& fault : faults) all += fault + "\n";
   EXPECT_TRUE(faults.empty()) << all;
+}
+
+// Keys pressed on the X server into the service port while the host pushes
+// the state between them, as it does for every log line and phone: in the
+// toolkit's own web view the box keeps its focus and every digit, and Save
+// sends them.
+TEST_F(SettingsPageLookTest, KeysTypedIntoABoxSurviveStatePushes) {
+  AppConfig config = AppConfig::defaults();
+  auto params = settings_window_params(config, {}, true);
+  params.title += " typing";
+  auto created = factory_->create(params);
+  ASSERT_TRUE(created.ok()) << created.error().full_text();
+  auto window = std::move(created).value();
+  ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("settings_ready") != std::string::npos; }));
+  window->evaluate_script("window.__QUILLBOX_SET_STATE__(" + to_compact_json(full_state(UiLanguage::EnUs)) + ");");
+
+  // What the page says about `expression`, once it says it.
+  auto ask = [&](const std::string& expression) {
+    sink_.messages.clear();
+    window->evaluate_script("window.ipc.postMessage(JSON.stringify({answer: " + expression + "}));");
+    std::string report;
+    if (!wait_for([](const std::string& m) { return m.find("\"answer\"") != std::string::npos; }, &report))
+      return Json();
+    return parse_json(report).value()["answer"];
+  };
+  auto until = [&](const std::string& expression, const Json& expected) {
+    return spin_until([&] { return ask(expression) == expected; }, 10s);
+  };
+
+  GtkWidget* view = find_web_view(params.title);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(view); }));
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, GDK_WINDOW_XID(gtk_widget_get_window(gtk_widget_get_toplevel(view))), RevertToParent,
+                 CurrentTime);
+  XFlush(display);
+  window->evaluate_script("document.querySelector('[data-field=\"Port\"]').focus();");
+  const std::string focused = "document.activeElement && document.activeElement.dataset.field";
+  ASSERT_TRUE(until(focused, "Port"));
+  const std::string value = "document.querySelector('[data-field=\"Port\"]').value";
+  auto press = [&](KeySym symbol) {
+    const KeyCode code = XKeysymToKeycode(display, symbol);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XFlush(display);
+  };
+  // The box holds 9999: four Backspaces empty it.
+  for (int i = 0; i < 4; ++i) press(XK_BackSpace);
+  ASSERT_TRUE(until(value, ""));
+
+  Json pushed = full_state(UiLanguage::EnUs);
+  std::string typed;
+  for (const char digit : std::string("8123")) {
+    press(XK_0 + (digit - '0'));
+    typed += digit;
+    ASSERT_TRUE(until(value, typed)) << typed;
+    // A log line, and the geometry the host saves after a move.
+    pushed["logText"] = "line " + typed;
+    pushed["config"]["SettingsWindowX"] = static_cast<int>(typed.size()) * 10;
+    window->evaluate_script("window.__QUILLBOX_SET_STATE__(" + to_compact_json(pushed) + ");");
+    EXPECT_EQ(ask(value), typed) << "after a push";
+    EXPECT_EQ(ask(focused), Json("Port")) << "after a push";
+  }
+  sink_.messages.clear();
+  window->evaluate_script("document.getElementById('btnSave').click();");
+  std::string saved;
+  ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("save_settings") != std::string::npos; }, &saved));
+  EXPECT_EQ(parse_json(saved).value()["payload"]["config"]["Port"], 8123);
 }
 
 }  // namespace
