@@ -880,6 +880,17 @@ describe('settings page', () => {
         const config = (await savedPayload(page)).config;
         assert.deepEqual([config.HomeBackgroundMode, config.TitleGradientStart], ['SolidColor', '#0000ff']);
       });
+
+      // Closed while a box has the caret: opened again, it shows the saved value.
+      await withPage(async (page) => {
+        await page.click(field('Port'));
+        await page.keyboard.press('Control+A');
+        await page.keyboard.type('8080');
+        await resetPage(page);
+        await pushState(page, uiState());
+        assert.equal(await page.$eval(field('Port'), (box) => box.value), '9999');
+        assert.equal((await savedPayload(page)).config.Port, 9999);
+      });
     });
 
     it('keeps the composition of an input method through a push', { timeout: TEST_TIMEOUT }, async () => {
