@@ -501,7 +501,8 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
 
         await session.clickAt(pg, pickerBoxes.hex);
         await session.replaceText(custom);
-        await session.xdotool('key', 'Return');
+        // Tab takes the hex color; Enter would take it and close the picker.
+        await session.xdotool('key', 'Tab');
         await session.clickAt(pg, pickerBoxes.add);
         await waitUntil('config.json with the new custom color', () => session.readConfig().CustomColors?.[0] === custom);
         await waitColor('the custom color shown in the picker', pg, pickerBoxes.firstCustom, [0x33, 0x66, 0xCC]);
