@@ -124,8 +124,10 @@ void preview_rules_update(AppState& state, const Json& payload) {
 
 void browse_background(AppState& state) {
   if (!state.services.pick_file) return;
-  const std::string filter(host_message(state.settings().language, MessageKey::image_files));
-  auto chosen = state.services.pick_file(filter, background_image_extensions());
+  const std::string& language = state.settings().language;
+  const std::string title(host_message(language, MessageKey::choose_background_image));
+  const std::string filter(host_message(language, MessageKey::image_files));
+  auto chosen = state.services.pick_file(title, filter, background_image_extensions());
   if (!chosen) return;
   call_page_function(state, WindowKind::Settings, "__QUILLBOX_SET_BACKGROUND_PATH__",
                      to_compact_json(Json(displayable_path(chosen->string()))));

@@ -44,6 +44,7 @@ using TextKey = std::string_view;
   X(main_position_save_failed_prefix)     \
   X(settings_position_save_failed_prefix) \
   X(image_files)                          \
+  X(choose_background_image)              \
   X(phone_log_dropped_prefix)             \
   X(config_unreadable_prefix)             \
   X(web_sandbox_unavailable_prefix)       \

@@ -21,8 +21,9 @@ struct DesktopServices {
   std::function<Result<void>(std::string_view file_name, std::string_view html)> open_local_page;
   std::function<bool()> is_auto_start_enabled;
   std::function<Result<void>(bool enabled)> set_auto_start;
-  // A modal single-file dialog with one filter; none when cancelled.
-  std::function<std::optional<std::filesystem::path>(const std::string& filter_name,
+  // A modal single-file dialog with its title and one filter; none when
+  // cancelled.
+  std::function<std::optional<std::filesystem::path>(const std::string& title, const std::string& filter_name,
                                                      const std::vector<std::string>& extensions)>
       pick_file;
   // The foreground line.

@@ -21,7 +21,8 @@ class DesktopLoopTest : public testing::DesktopTest {
   // The file dialog runs `during` the way a modal dialog's own loop
   // dispatches events, and is then cancelled.
   void dialog_dispatches(std::function<void()> during) {
-    state_.services.pick_file = [this, during](const std::string&, const std::vector<std::string>&) {
+    state_.services.pick_file = [this, during](const std::string&, const std::string&,
+                                               const std::vector<std::string>&) {
       ++dialogs_;
       during();
       return std::optional<std::filesystem::path>{};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "fake_desktop.hpp"
@@ -65,9 +66,10 @@ TEST_F(SettingsWindowTest, TheChosenBackgroundFileReachesTheSettingsPage) {
   auto* settings = open_settings();
   ASSERT_NE(settings, nullptr);
   std::optional<std::filesystem::path> chosen;
-  std::vector<std::pair<std::string, std::vector<std::string>>> dialogs;
-  state_.services.pick_file = [&](const std::string& filter, const std::vector<std::string>& extensions) {
-    dialogs.emplace_back(filter, extensions);
+  std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> dialogs;
+  state_.services.pick_file = [&](const std::string& title, const std::string& filter,
+                                  const std::vector<std::string>& extensions) {
+    dialogs.emplace_back(title, filter, extensions);
     return chosen;
   };
   const std::string prefix = "window.__QUILLBOX_SET_BACKGROUND_PATH__(";
@@ -83,8 +85,9 @@ TEST_F(SettingsWindowTest, TheChosenBackgroundFileReachesTheSettingsPage) {
     EXPECT_EQ(settings->scripts_with(prefix).back(), prefix + argument + ");") << path;
   }
   ASSERT_FALSE(dialogs.empty());
-  EXPECT_EQ(dialogs[0].first, host_message(UiLanguage::EnUs, MessageKey::image_files));
-  EXPECT_EQ(dialogs[0].second, (std::vector<std::string>{"png", "jpg", "jpeg", "bmp"}));
+  EXPECT_EQ(std::get<0>(dialogs[0]), "Choose a background image");
+  EXPECT_EQ(std::get<1>(dialogs[0]), host_message(UiLanguage::EnUs, MessageKey::image_files));
+  EXPECT_EQ(std::get<2>(dialogs[0]), (std::vector<std::string>{"png", "jpg", "jpeg", "bmp"}));
 
   // Cancelling the dialog does nothing, and nothing is saved either way.
   chosen.reset();

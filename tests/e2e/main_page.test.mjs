@@ -12,6 +12,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import jsQR from 'jsqr';
 import { chromium } from 'playwright-core';
 import { readPng } from './lib/png.mjs';
+import { LANGUAGES, layoutFaults } from './lib/layout.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
@@ -906,6 +907,35 @@ describe('main window page', () => {
           }
         });
       });
+
+    it('breaks no word and cuts no text in any language, at the default and the smallest size', { timeout: 120_000 }, async () => {
+      const faults = [];
+      await withPage({}, async (page) => {
+        for (const { language, uiText, singleTexts } of LANGUAGES) {
+          for (const update of [null, '1.34']) {
+            await pushState(page, uiState({ uiText, htmlLang: language, language, serviceRunning: true,
+              statusMessage: singleTexts.statusReceiving, logText: singleTexts.logInitial,
+              foregroundWindow: singleTexts.foregroundDetecting, availableUpdateVersion: update,
+              config: { ShowStatusBar: true } }));
+            for (const viewport of [WINDOW, { width: 760, height: 560 }]) {
+              await page.setViewportSize(viewport);
+              const found = await layoutFaults(page, { skip: '#address, #logText, #foregroundText',
+                noSideScroll: 'html, body' });
+              // The service button says what it does on one line.
+              const lines = await page.$eval('#btnService', (b) => {
+                const range = document.createRange();
+                range.selectNodeContents(b);
+                return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+              });
+              if (lines > 1) found.push(`the service button takes ${lines} lines`);
+              const where = `${language} ${viewport.width}x${viewport.height}${update ? ' with an update' : ''}`;
+              faults.push(...found.map((fault) => `${where}: ${fault}`));
+            }
+          }
+        }
+      });
+      assert.deepEqual(faults, [], faults.join('\n'));
+    });
 
     it('gives the log 250 px, 150 px in low windows, and the QR code its full size when there is room', { timeout: TEST_TIMEOUT }, async () => {
       const measure = (page) => page.evaluate(() => {

@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { LANGUAGES, layoutFaults } from './lib/layout.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
@@ -135,6 +136,23 @@ describe('color picker page', { timeout: 120_000 }, () => {
     });
   });
 
+  it('shows the field\'s whole name and every text whole in every language', { timeout: 60_000 }, async () => {
+    const LABELS = ['windowBackground', 'stoppedButtonBg', 'runningButtonText', 'inputBorderFocus', 'clearBgStart',
+      'shortcutPadBackgroundColor'];
+    const faults = [];
+    for (const { language, uiText } of LANGUAGES) {
+      const label = LABELS.map((key) => uiText[key]).sort((a, b) => b.length - a.length)[0];
+      await withPage(async (page) => {
+        await hydrate(page, pickerState({ label, language, htmlLang: language, uiText }));
+        const found = await layoutFaults(page, { whole: '#hexInput, #numbers input', noSideScroll: 'html, body, #content' });
+        const tall = await page.evaluate(() => document.documentElement.scrollHeight - innerHeight);
+        if (tall > 0) found.push(`${tall} px taller than the window`);
+        faults.push(...found.map((fault) => `${language}: ${fault}`));
+      });
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
+  });
+
   it('takes colors from the palettes, the auto button, sliders and inputs', { timeout: TEST_TIMEOUT }, async () => {
     await withPage(async (page) => {
       await hydrate(page, pickerState({ themeColors: ['#C00000', '#FFC000'] }));
@@ -212,6 +230,36 @@ describe('color picker page', { timeout: 120_000 }, () => {
     });
   });
 
+  it('takes the color with Enter and cancels with Escape, wherever the focus is', { timeout: TEST_TIMEOUT }, async () => {
+    const ok = (color) => ({ cmd: 'picker_ok', payload: { field: 'LinkColor', color } });
+    const cancel = { cmd: 'picker_cancel', payload: {} };
+    const cases = [
+      // what the user did before the key, the key, what the page sends
+      ['typed a hex color', (page) => page.fill('#hexInput', '#12ab34'), 'Enter', [ok('#12AB34')]],
+      ['typed a red value', (page) => page.fill('#redInput', '255'), 'Enter', [ok('#FF6699')]],
+      ['clicked a palette color', (page) => page.click('#themeGrid .cell:nth-child(2)'), 'Enter', [ok('#FFC000')]],
+      ['clicked the auto color', (page) => page.click('#autoButton'), 'Enter', [ok('#666666')]],
+      ['moved a slider', (page) => page.focus('#hueSlider'), 'Enter', [ok('#336699')]],
+      ['went to the cancel button', (page) => page.focus('#cancelButton'), 'Enter', [cancel]],
+      ['went to the add button', (page) => page.focus('#addCustomButton'), 'Enter',
+        [{ cmd: 'picker_add_custom', payload: { color: '#336699' } }]],
+      ['typed a hex color', (page) => page.fill('#hexInput', '#12ab34'), 'Escape', [cancel]],
+      ['clicked a palette color', (page) => page.click('#themeGrid .cell:nth-child(2)'), 'Escape', [cancel]],
+      ['did nothing', async () => {}, 'Escape', [cancel]],
+    ];
+    for (const [what, before, key, expected] of cases) {
+      await withPage(async (page) => {
+        await hydrate(page, pickerState({ themeColors: ['#C00000', '#FFC000'] }));
+        await before(page);
+        await clearSent(page);
+        await page.keyboard.down(key);
+        await page.keyboard.down(key); // held: the key repeats
+        await page.keyboard.up(key);
+        assert.deepEqual(await sent(page), expected, `${what}, then ${key}`);
+      });
+    }
+  });
+
   it('sends OK, cancel, close, drag and a new custom color', { timeout: TEST_TIMEOUT }, async () => {
     await withPage(async (page) => {
       const colors = Array.from({ length: 30 }, (_, i) => `#0000${i.toString(16).toUpperCase().padStart(2, '0')}`);
@@ -231,7 +279,7 @@ describe('color picker page', { timeout: 120_000 }, () => {
 
       await clearSent(page);
       await page.fill('#hexInput', '#123abc');
-      await page.press('#hexInput', 'Enter');
+      await page.press('#hexInput', 'Tab');
       await page.click('#addCustomButton');
       assert.deepEqual(await sent(page), [{ cmd: 'picker_add_custom', payload: { color: '#123ABC' } }]);
       assert.deepEqual(await cellColors(page, 'customGrid'), ['#123ABC', ...colors.slice(0, 29)]);

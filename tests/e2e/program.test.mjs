@@ -463,7 +463,8 @@ describe('the quillbox program on a private X screen', { skip: SKIP }, () => {
 
         await click('#hexInput', { took: () => picker.focused('#hexInput'), retry: true });
         await session.replaceText(picker, '#hexInput', custom);
-        await session.xdotool('key', 'Return');
+        // Tab takes the hex color; Enter would take it and close the picker.
+        await session.xdotool('key', 'Tab');
         await waitUntil('the typed color taken by the picker', pickerColor(picker, custom));
         await click('#addCustomButton', { took: () => session.readConfig().CustomColors?.[0] === custom });
         await waitColor('the custom color shown in the picker', pg, picker, '#customGrid .cell', customRgb);

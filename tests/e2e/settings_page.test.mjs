@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { LANGUAGES, layoutFaults } from './lib/layout.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
@@ -181,6 +182,55 @@ describe('settings page', () => {
         }, { viewport: { width: 720, height: 560 }, state: uiState({ uiText: table, htmlLang: code }) });
       }
     });
+
+    // Every tab and dialog in every language, at the default and the
+    // smallest window size, measured as laid out.
+    it('breaks no word, cuts no text or color, keeps labels with their boxes and the tabs on one row',
+      { timeout: 300_000 }, async () => {
+        const LAYOUT = {
+          skip: 'td.text',
+          whole: '[data-color-field], [data-slot-color], [data-field="Port"], [data-field="ScanInterval"]',
+          pairs: [
+            { within: '.color', label: '.label', box: 'input' },
+            { within: '.row', label: '.label', box: 'input:not([type="checkbox"]), select' },
+            { within: '.toolbar', label: 'span', box: '[data-field="GlobalSuppressedChars"]' },
+          ],
+          oneRow: '#tabs',
+          noSideScroll: 'body, #panel, #tabs, .dialog, .table-wrap, .pad-wrap',
+        };
+        const SIZES = [{ width: 800, height: 800 }, { width: 720, height: 560 }];
+        const faults = [];
+        for (const { language, uiText, shortcutPadNames } of LANGUAGES) {
+          const state = uiState({ uiText, htmlLang: language, languageMode: language, language, languageOptions: [],
+            config: { Language: language, HomeBackgroundMode: 'CustomImage', HomeBackgroundImagePath: '/home/me/sky.png',
+              ShortcutPadSlots: shortcutPadNames.map((name, i) => slot(name, `Ctrl+Alt+F${i + 1}`)) } });
+          for (const viewport of SIZES) {
+            await withPage(async (page) => {
+              const where = `${language} ${viewport.width}x${viewport.height}`;
+              const measure = async (what, root) => {
+                for (const fault of await layoutFaults(page, { ...LAYOUT, root })) faults.push(`${where} ${what}: ${fault}`);
+              };
+              for (const tab of ['parameters', 'pc', 'web', 'rules', 'about', 'shortcutPad']) {
+                await openTab(page, tab);
+                await measure(tab);
+              }
+              await page.dblclick('[data-slot-index="0"]');
+              await measure('slot editor', '#dialog');
+              await page.keyboard.press('Escape');
+              await page.click('[data-slot-index="1"]', { button: 'right' });
+              await measure('slot menu', '#menu');
+              await page.keyboard.press('Escape');
+              await openTab(page, 'rules');
+              await page.dblclick('tr.rule >> nth=1 >> td >> nth=1');
+              await measure('rule editor', '#dialog');
+              await page.keyboard.press('Escape');
+              await page.click('#btnDefaults');
+              await measure('confirmation', '#confirm');
+            }, { viewport, state });
+          }
+        }
+        assert.deepEqual(faults, [], faults.join('\n'));
+      });
   });
 
   describe('fields', () => {
@@ -612,7 +662,8 @@ describe('settings page', () => {
         const color = '[data-slot-color="BackgroundColor"]';
         await typeInto(page, color, 'red');
         assert.equal(await page.$eval(color, (i) => [i.value, i.classList.contains('invalid')].join()), ',true');
-        assert.equal(await toastText(page), EN.colorInvalid);
+        assert.equal(await toastText(page), EN.slotColorInvalid, 'the toast says the box was emptied');
+        assert.doesNotMatch(EN.slotColorInvalid, /#000000/);
         assert.equal(await page.getAttribute('[data-slot-swatch="BackgroundColor"]', 'title'),
           `${EN.shortcutPadBackgroundColor}: ${EN.shortcutPadEmpty}`);
         await clearSent(page);
@@ -661,6 +712,226 @@ describe('settings page', () => {
         assert.equal(await page.textContent('#confirm .message'), EN.shortcutPadResetConfirm);
         await confirmYes(page);
         assert.deepEqual(await cellNames(page), ['Copy', ...Array(8).fill(EN.shortcutPadEmpty)]);
+      });
+    });
+  });
+
+  describe('keyboard', () => {
+    // Each dialog: how it opens, the box to press the key in, and what its
+    // Enter (or Escape) leaves in the saved settings.
+    const DIALOGS = [
+      {
+        name: 'the new rule editor', tab: 'rules', open: (page) => page.click('[data-action="addRule"]'),
+        box: '[data-rule-edit="Trigger"]', type: 'hi',
+        saved: (config) => config.Rules.map((r) => r.Trigger), entered: ['addr', 'save', 'bye', 'hi'],
+        escaped: ['addr', 'save', 'bye'],
+      },
+      {
+        name: 'the rule editor, in its description box', tab: 'rules',
+        open: (page) => page.dblclick('tr.rule >> nth=0 >> td >> nth=1'), box: '[data-rule-edit="Description"]',
+        type: ' town', saved: (config) => config.Rules[0].Description, entered: 'home town', escaped: 'home',
+      },
+      {
+        name: 'the slot editor', tab: 'shortcutPad', open: (page) => page.dblclick('[data-slot-index="1"]'),
+        box: '[data-slot-edit="Name"]', type: '!', saved: (config) => config.ShortcutPadSlots[1].Name,
+        entered: 'Key 1!', escaped: 'Key 1',
+      },
+      {
+        name: 'the delete confirmation', tab: 'rules',
+        open: async (page) => { await page.click('tr.rule >> nth=1'); await page.click('[data-action="deleteRule"]'); },
+        box: null, type: '', saved: (config) => config.Rules.length, entered: 2, escaped: 3,
+      },
+      {
+        name: 'the default colors confirmation', tab: 'pc', open: (page) => page.click('#btnDefaults'),
+        box: null, type: '', saved: (config) => config.WindowBackground, entered: '#010101', escaped: '#1a1a2e',
+      },
+    ];
+    const nothingOpen = (page) => page.evaluate(() =>
+      ['dialog', 'confirm', 'menu'].every((id) => document.getElementById(id).hidden));
+
+    it('confirms every dialog with Enter and cancels it with Escape, a second Escape keeping the window',
+      { timeout: 60_000 }, async () => {
+        for (const dialog of DIALOGS) {
+          for (const key of ['Enter', 'Escape']) {
+            await withPage(async (page) => {
+              await openTab(page, dialog.tab);
+              await dialog.open(page);
+              assert.equal(await nothingOpen(page), false, `${dialog.name} opened`);
+              if (dialog.box) {
+                await page.focus(dialog.box);
+                await page.press(dialog.box, 'End');
+                await page.keyboard.type(dialog.type);
+              }
+              await clearSent(page);
+              await page.keyboard.press(key);
+              assert.equal(await nothingOpen(page), true, `${key} closes ${dialog.name}`);
+              await page.keyboard.press('Escape');
+              assert.ok(!(await commands(page)).includes('cancel_settings'), `the Escape after ${key} in ${dialog.name}`);
+              assert.deepEqual(dialog.saved((await savedPayload(page)).config), key === 'Enter' ? dialog.entered : dialog.escaped,
+                `${key} in ${dialog.name}`);
+            });
+          }
+        }
+      });
+
+    it('records Enter and Escape in a shortcut box, and leaves an input method its Enter', { timeout: TEST_TIMEOUT }, async () => {
+      await withPage(async (page) => {
+        await openTab(page, 'rules');
+        await page.click('[data-action="addRule"]');
+        await page.fill('[data-rule-edit="Trigger"]', 'go');
+        await page.selectOption('[data-rule-edit="Type"]', '1');
+        await page.focus('[data-rule-edit="Replacement"]');
+        for (const [key, chord] of [['Enter', 'Return'], ['Escape', 'Escape'], ['Control+Enter', 'Ctrl+Return']]) {
+          await page.keyboard.press(key);
+          assert.equal(await page.inputValue('[data-rule-edit="Replacement"]'), chord, key);
+          assert.equal(await page.isVisible('#dialog [data-dialog="rule"]'), true, `${key} is recorded, the editor stays`);
+        }
+        // The Enter that ends a composition belongs to the input method.
+        await page.focus('[data-rule-edit="Trigger"]');
+        await page.$eval('[data-rule-edit="Trigger"]', (box) => box.dispatchEvent(new KeyboardEvent('keydown',
+          { key: 'Enter', keyCode: 229, isComposing: true, bubbles: true, cancelable: true })));
+        assert.equal(await page.isVisible('#dialog [data-dialog="rule"]'), true);
+        await page.keyboard.press('Enter');
+        assert.equal(await page.isVisible('#dialog'), false);
+        assert.deepEqual((await savedPayload(page)).config.Rules.at(-1),
+          { Trigger: 'go', Type: 1, Replacement: 'Ctrl+Return', IsEnabled: true, SuppressPunctuation: false, Description: '' });
+      });
+    });
+
+    it('cancels the window with one fresh Escape when nothing is open', { timeout: TEST_TIMEOUT }, async () => {
+      await withPage(async (page) => {
+        await openTab(page, 'shortcutPad');
+        await page.click('[data-slot-index="0"]', { button: 'right' });
+        await clearSent(page);
+        await page.keyboard.press('Escape');
+        assert.equal(await page.isVisible('#menu'), false, 'the first Escape closes the menu');
+        await page.keyboard.press('Escape');
+        assert.deepEqual(await commands(page), [], 'the second one keeps the window');
+        await page.click('[data-slot-index="2"]');
+        await page.keyboard.press('Escape');
+        assert.deepEqual(await commands(page), ['cancel_settings'], 'after a click, Escape is Cancel again');
+        await clearSent(page);
+        // A held key repeats; only its first press counts.
+        await page.keyboard.down('Escape');
+        await page.keyboard.down('Escape');
+        await page.keyboard.up('Escape');
+        assert.deepEqual(await commands(page), ['cancel_settings']);
+      });
+    });
+  });
+
+  describe('state pushes while a box is being typed in', () => {
+    // What the host pushes at any moment: the whole state, on every change.
+    const PUSHES = [
+      ['a log line', (page) => pushState(page, uiState({ logText: 'phone 192.168.1.7 connected' }))],
+      ['a phone count', (page) => pushState(page, uiState({ connectionCount: 1, statusMessage: 'Running: 1 phone' }))],
+      ['the input status and foreground line', (page) => pushState(page, uiState({ statusMessage: 'Receiving input',
+        foregroundWindow: 'xterm (xterm, pid 42)' }))],
+      ['the window geometry just saved', (page) => pushState(page, uiState({ config: { SettingsWindowX: 40,
+        SettingsWindowY: 30, SettingsWindowWidth: 812, SettingsWindowHeight: 790 } }))],
+      ['an update result', (page) => callHost(page, '__QUILLBOX_UPDATE_RESULT__', { message: 'Up to date' })],
+    ];
+    const BOXES = [
+      // tab, box, keys typed, saved member, saved value
+      ['parameters', field('Port'), '8081', 'Port', 8081],
+      ['parameters', field('ScanInterval'), '750', 'ScanInterval', 750],
+      ['pc', '[data-color-field="LogText"]', '#a1b2c3', 'LogText', '#a1b2c3'],
+      ['web', field('WebTitle'), 'My desk', 'WebTitle', 'My desk'],
+      ['web', field('WebInputHeight'), '120', 'WebInputHeight', '120px'],
+      ['rules', field('GlobalSuppressedChars'), ';:', 'GlobalSuppressedChars', ';:'],
+      ['shortcutPad', field('ShortcutPadCols'), '3', 'ShortcutPadCols', 3],
+    ];
+    const boxState = (page, selector) => page.$eval(selector, (box) => ({
+      value: box.value, focused: document.activeElement === box, caret: box.selectionStart,
+    }));
+
+    it('keeps the text, the caret and the focus through every kind of push, and saves what was typed',
+      { timeout: 60_000 }, async () => {
+        for (const [tab, selector, keys, member, saved] of BOXES) {
+          await withPage(async (page) => {
+            await openTab(page, tab);
+            await page.click(selector);
+            await page.keyboard.press('Control+A');
+            // The first push comes right after the click, before any key.
+            await PUSHES[3][1](page);
+            let typed = '';
+            for (const [i, key] of [...keys].entries()) {
+              await page.keyboard.type(key);
+              typed += key;
+              const [what, push] = PUSHES[i % PUSHES.length];
+              await push(page);
+              assert.deepEqual(await boxState(page, selector), { value: typed, focused: true, caret: typed.length },
+                `${member}: after "${typed}" and ${what}`);
+            }
+            for (const [what, push] of PUSHES) {
+              await push(page);
+              assert.deepEqual(await boxState(page, selector), { value: typed, focused: true, caret: typed.length },
+                `${member}: ${what} after typing`);
+            }
+            await page.$eval(selector, (box) => box.blur());
+            assert.equal((await savedPayload(page)).config[member], saved, member);
+          });
+        }
+      });
+
+    it('updates what changed around the box, and rebuilds a tab once its box is left', { timeout: TEST_TIMEOUT }, async () => {
+      const de = JSON.parse(readFileSync(path.join(ASSETS, 'i18n/de-DE.json'), 'utf8')).uiText;
+      await withPage(async (page) => {
+        await page.click(field('Port'));
+        await page.keyboard.press('Control+A');
+        await page.keyboard.type('80');
+        const pad = [slot('Saved elsewhere', 'Ctrl+Q')];
+        await pushState(page, uiState({ uiText: de, config: { ShortcutPadRows: 1, ShortcutPadCols: 1, ShortcutPadSlots: pad } }));
+        assert.equal(await page.textContent('[data-tab="parameters"]'), de.tabParameters, 'the texts are new');
+        assert.equal(await page.textContent('#btnSave'), de.saveApply);
+        assert.deepEqual(await boxState(page, field('Port')), { value: '80', focused: true, caret: 2 });
+        await page.keyboard.type('82');
+        await openTab(page, 'shortcutPad');
+        assert.deepEqual(await cellNames(page), ['Saved elsewhere'], 'the other tab took the pad saved elsewhere');
+        assert.equal((await savedPayload(page)).config.Port, 8082);
+      });
+
+      // Rows above the box go away while it has the focus: the tab waits.
+      await withPage(async (page) => {
+        await openTab(page, 'pc');
+        const box = '[data-color-field="TitleGradientStart"]';
+        await page.click(box);
+        await pushState(page, uiState({ config: { HomeBackgroundMode: 'SolidColor' } }));
+        await page.keyboard.press('Control+A');
+        await page.keyboard.type('#0000ff');
+        assert.deepEqual(await boxState(page, box), { value: '#0000ff', focused: true, caret: 7 });
+        await page.keyboard.press('Tab');
+        await page.waitForSelector('[data-row="overlay"]', { state: 'detached' });
+        assert.equal(await page.$eval(box, (input) => input.value), '#0000ff');
+        const config = (await savedPayload(page)).config;
+        assert.deepEqual([config.HomeBackgroundMode, config.TitleGradientStart], ['SolidColor', '#0000ff']);
+      });
+
+      // Closed while a box has the caret: opened again, it shows the saved value.
+      await withPage(async (page) => {
+        await page.click(field('Port'));
+        await page.keyboard.press('Control+A');
+        await page.keyboard.type('8080');
+        await resetPage(page);
+        await pushState(page, uiState());
+        assert.equal(await page.$eval(field('Port'), (box) => box.value), '9999');
+        assert.equal((await savedPayload(page)).config.Port, 9999);
+      });
+    });
+
+    it('keeps the composition of an input method through a push', { timeout: TEST_TIMEOUT }, async () => {
+      await withPage(async (page) => {
+        await openTab(page, 'web');
+        await page.click(field('WebTitle'));
+        await page.keyboard.press('Control+A');
+        const ime = await page.context().newCDPSession(page);
+        await ime.send('Input.imeSetComposition', { text: 'ni', selectionStart: 2, selectionEnd: 2 });
+        await PUSHES[0][1](page);
+        await ime.send('Input.imeSetComposition', { text: 'nih', selectionStart: 3, selectionEnd: 3 });
+        await PUSHES[1][1](page);
+        await ime.send('Input.insertText', { text: '你好' });
+        assert.deepEqual(await boxState(page, field('WebTitle')), { value: '你好', focused: true, caret: 2 });
+        assert.equal((await savedPayload(page)).config.WebTitle, '你好');
       });
     });
   });

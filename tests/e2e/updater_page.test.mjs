@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { LANGUAGES, layoutFaults } from './lib/layout.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ASSETS = path.resolve(HERE, '../../assets');
@@ -276,6 +277,45 @@ describe('updater page', () => {
     } finally {
       await context.close();
     }
+  });
+
+  // A failure while the offer's buttons are shown: the message must leave
+  // them in view and free to click, in every language at both window sizes.
+  it('shows a result without covering a button, every text whole', { timeout: 120_000 }, async () => {
+    const faults = [];
+    for (const { language, uiText } of LANGUAGES) {
+      for (const viewport of [WINDOW, { width: 480, height: 400 }]) {
+        const context = await browser.newContext({ viewport });
+        try {
+          const page = await context.newPage();
+          await page.goto(PAGE_URL);
+          await pushState(page, updaterState({ ...OFFER, language, htmlLang: language, uiText }));
+          await pushResult(page, { message: `${uiText.mainUpdateIgnoreFailedPrefix}cannot write /home/user/.config/x` });
+          const where = `${language} ${viewport.width}x${viewport.height}`;
+          const covered = await page.evaluate(() => {
+            const toast = document.getElementById('toast').getBoundingClientRect();
+            return [...document.querySelectorAll('button')].filter((b) => b.getClientRects().length).flatMap((button) => {
+              const r = button.getBoundingClientRect();
+              const overlaps = r.left < toast.right && r.right > toast.left && r.top < toast.bottom && r.bottom > toast.top;
+              const outside = r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth;
+              return overlaps || outside ? [`${button.id} ${overlaps ? 'under the result' : 'out of the window'}`] : [];
+            }).concat([...document.body.children].filter((part) => part.getClientRects().length).flatMap((part, i, all) => {
+              // The page's parts lie one under the other.
+              const next = all[i + 1];
+              const bottom = Math.max(...[part, ...part.querySelectorAll('*')].map((e) => e.getBoundingClientRect().bottom));
+              return next && next.getBoundingClientRect().top < bottom - 0.5
+                ? [`${next.id || next.className} overlaps ${part.id || part.className}`] : [];
+            }));
+          });
+          for (const fault of [...covered, ...await layoutFaults(page, { skip: '#notesBody', noSideScroll: 'html, body' })]) {
+            faults.push(`${where}: ${fault}`);
+          }
+        } finally {
+          await context.close();
+        }
+      }
+    }
+    assert.deepEqual(faults, [], faults.join('\n'));
   });
 
   // Pictures of each state for a person to look at, when asked for.

@@ -34,9 +34,9 @@ TEST(TextTablesTest, LanguageFilesAreStrictJsonWithTheirSections) {
 
 TEST(TextTablesTest, TableSizesAndKeysFollowEnglish) {
   const std::map<UiLanguage, std::size_t> sizes{
-      {UiLanguage::EnUs, 214}, {UiLanguage::ZhCn, 214}, {UiLanguage::ZhTw, 214}, {UiLanguage::JaJp, 214},
-      {UiLanguage::DeDe, 214}, {UiLanguage::EsEs, 214}, {UiLanguage::FrFr, 214}, {UiLanguage::RuRu, 214},
-      {UiLanguage::KoKr, 214}, {UiLanguage::PtBr, 214},
+      {UiLanguage::EnUs, 215}, {UiLanguage::ZhCn, 215}, {UiLanguage::ZhTw, 215}, {UiLanguage::JaJp, 215},
+      {UiLanguage::DeDe, 215}, {UiLanguage::EsEs, 215}, {UiLanguage::FrFr, 215}, {UiLanguage::RuRu, 215},
+      {UiLanguage::KoKr, 215}, {UiLanguage::PtBr, 215},
   };
   const auto& english = ui_text_table(UiLanguage::EnUs);
   auto english_index = [&](const std::string& key) {
@@ -129,10 +129,10 @@ TEST(TextTablesTest, LookupFallsBackToEnglishThenEmpty) {
 
 TEST(TextTablesTest, UiTextObjectIsCompleteForEveryLanguage) {
   const auto english = build_ui_text(UiLanguage::EnUs);
-  ASSERT_EQ(english.size(), 214u);
+  ASSERT_EQ(english.size(), 215u);
   for (auto language : kAllLanguages) {
     const auto text = build_ui_text(language);
-    ASSERT_EQ(text.size(), 214u) << language_code(language);
+    ASSERT_EQ(text.size(), 215u) << language_code(language);
     auto english_key = english.begin();
     for (const auto& [key, value] : text.items()) {
       EXPECT_EQ(key, english_key.key());  // English order

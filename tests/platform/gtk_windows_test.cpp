@@ -930,10 +930,12 @@ TEST_F(GtkWindowsTest, FileDialogOffersOneFilterAndReturnsTheChoice) {
   testing::write_text(picture, "not really a picture");
   std::vector<std::string> filter_names;
   std::vector<std::pair<std::string, bool>> verdicts;
+  std::string title;
   DialogDriver driver([&](GtkWindow* w) {
     if (!GTK_IS_FILE_CHOOSER(w)) return false;
     auto* chooser = GTK_FILE_CHOOSER(w);
     if (filter_names.empty()) {
+      title = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
       GSList* filters = gtk_file_chooser_list_filters(chooser);
       for (GSList* f = filters; f; f = f->next) {
         auto* filter = GTK_FILE_FILTER(f->data);
@@ -951,11 +953,12 @@ TEST_F(GtkWindowsTest, FileDialogOffersOneFilterAndReturnsTheChoice) {
     if (ready) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
     return ready;
   });
-  const auto chosen = pick_file_native("Image files", {"png", "jpg", "jpeg", "bmp"});
+  const auto chosen = pick_file_native("Choose a background image", "Image files", {"png", "jpg", "jpeg", "bmp"});
   EXPECT_TRUE(driver.acted());
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, picture);
   EXPECT_EQ(filter_names, std::vector<std::string>{"Image files"});
+  EXPECT_EQ(title, "Choose a background image") << "not the program's name";
   const std::vector<std::pair<std::string, bool>> expected = {{"a.png", true},      {"b.PNG", true}, {"c.Jpg", true},
                                                               {"d.jpeg", true},     {"e.BMP", true}, {"f.gif", false},
                                                               {"g.png.txt", false}, {"png", false}};
@@ -968,7 +971,7 @@ TEST_F(GtkWindowsTest, CancelledFileDialogChoosesNothing) {
     gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
     return true;
   });
-  EXPECT_EQ(pick_file_native("Image files", {"png"}), std::nullopt);
+  EXPECT_EQ(pick_file_native("Choose a background image", "Image files", {"png"}), std::nullopt);
   EXPECT_TRUE(driver.acted());
 }
 

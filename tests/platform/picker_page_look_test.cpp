@@ -106,8 +106,20 @@ std::uint32_t pixel(cairo_surface_t* image, int x, int y) {
   return *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xFFFFFFu;
 }
 
+// The longest of the colour fields' names in the language.
+std::string longest_color_label(UiLanguage language) {
+  std::string longest;
+  for (const char* key : {"windowBackground", "stoppedButtonBg", "runningButtonText", "inputBorderFocus",
+                          "clearBgStart", "shortcutPadBackgroundColor"}) {
+    const std::string label(lookup_text(language, key));
+    if (label.size() > longest.size()) longest = label;
+  }
+  return longest;
+}
+
 TEST_F(PickerPageLookTest, FixedFramelessWindowWhosePageFitsInEveryLanguage) {
-  for (const auto language : {UiLanguage::EnUs, UiLanguage::ZhCn}) {
+  const std::string probe = testing::read_text(QUILLBOX_LAYOUT_PROBE);
+  for (const auto language : kAllLanguages) {
     const std::string code(language_code(language));
     sink_.messages.clear();
     AppConfig config = AppConfig::defaults();
@@ -134,7 +146,7 @@ TEST_F(PickerPageLookTest, FixedFramelessWindowWhosePageFitsInEveryLanguage) {
 
     Json state = Json::object();
     state["field"] = "WindowBackground";
-    state["label"] = "WindowBackground";
+    state["label"] = longest_color_label(language);
     state["currentColor"] = "#0070C0";
     state["defaultColor"] = "#1A1A2E";
     state["themeColors"] = theme_palette();
@@ -143,8 +155,10 @@ TEST_F(PickerPageLookTest, FixedFramelessWindowWhosePageFitsInEveryLanguage) {
     state["htmlLang"] = std::string(language_attributes(language).html_lang);
     state["uiText"] = build_ui_text(language);
     window->evaluate_script("window.__QUILLBOX_SET_PICKER_STATE__(" + to_compact_json(state) + ");");
+    window->evaluate_script(probe);
     window->evaluate_script(
         "requestAnimationFrame(() => requestAnimationFrame(() => window.ipc.postMessage(JSON.stringify({"
+        "faults: window.quillboxLayoutFaults({whole: '#hexInput, #numbers input', noSideScroll: 'body, #content'}), "
         "page: [document.documentElement.scrollWidth, document.documentElement.scrollHeight], "
         "view: [window.innerWidth, window.innerHeight], "
         "preview: document.getElementById('preview').getBoundingClientRect().toJSON(), "
@@ -156,6 +170,7 @@ TEST_F(PickerPageLookTest, FixedFramelessWindowWhosePageFitsInEveryLanguage) {
     EXPECT_EQ(layout["view"], Json::array({800, 530})) << code;
     EXPECT_EQ(layout["page"], layout["view"]) << code << ": nothing overflows";
     EXPECT_LE(layout["buttons"]["bottom"].get<double>(), 530) << code;
+    EXPECT_EQ(layout["faults"], Json::array()) << code << ": no word broken, no text cut";
 
     cairo_surface_t* image = nullptr;
     webkit_web_view_get_snapshot(

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "core/json.hpp"
@@ -25,6 +27,12 @@
 #include "linux/gtk_windows.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+
+// Last: Xlib defines macros (None, Bool) that clash with the test framework.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 namespace quillbox {
 namespace {
@@ -310,6 +318,137 @@ TEST_F(SettingsPageLookTest, EveryTabIsPaintedWithReadableText) {
       cairo_surface_destroy(image);
     }
   }
+}
+
+// The layout measure of the Chromium page tests (tests/e2e/lib/layout_probe.js)
+// as WebKitGTK lays the page out with the toolkit's fonts: no word broken,
+// no text or colour cut, labels with their boxes, one row of tabs; every tab
+// in every language at the default and the smallest window size.
+TEST_F(SettingsPageLookTest, EveryTabReadsWellInEveryLanguage) {
+  const std::string probe = testing::read_text(QUILLBOX_LAYOUT_PROBE);
+  const Json options = {
+      {"skip", "td.text"},
+      {"whole", "[data-color-field], [data-field=\"Port\"], [data-field=\"ScanInterval\"]"},
+      {"pairs",
+       Json::array({{{"within", ".color"}, {"label", ".label"}, {"box", "input"}},
+                    {{"within", ".row"}, {"label", ".label"}, {"box", "input:not([type=\"checkbox\"]), select"}},
+                    {{"within", ".toolbar"}, {"label", "span"}, {"box", "[data-field=\"GlobalSuppressedChars\"]"}}})},
+      {"oneRow", "#tabs"},
+      {"noSideScroll", "body, #panel, #tabs, .table-wrap, .pad-wrap"}};
+  std::vector<std::string> faults;
+  for (const auto language : kAllLanguages) {
+    const std::string code(language_code(language));
+    for (const auto& [width, height] : {std::pair{800.0F, 800.0F}, std::pair{720.0F, 560.0F}}) {
+      sink_.messages.clear();
+      AppConfig config = AppConfig::defaults();
+      config.settings_window_width = width;
+      config.settings_window_height = height;
+      auto params = settings_window_params(config, {}, true);
+      params.title += " layout " + code + " " + std::to_string(static_cast<int>(width));
+      auto created = factory_->create(params);
+      ASSERT_TRUE(created.ok()) << created.error().full_text();
+      auto window = std::move(created).value();
+      ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("settings_ready") != std::string::npos; }));
+      Json state = full_state(language);
+      state["config"]["HomeBackgroundMode"] = "CustomImage";
+      state["config"]["HomeBackgroundImagePath"] = "/home/user/Pictures/sky.png";
+      window->evaluate_script("window.__QUILLBOX_SET_STATE__(" + to_compact_json(state) + ");");
+      window->evaluate_script(probe);
+      for (const std::string tab : {"parameters", "pc", "web", "rules", "shortcutPad", "about"}) {
+        sink_.messages.clear();
+        window->evaluate_script("document.querySelector('[data-tab=\"" + tab +
+                                "\"]').click(); requestAnimationFrame(() => requestAnimationFrame(() => "
+                                "window.ipc.postMessage(JSON.stringify({layout: [innerWidth, innerHeight, "
+                                "window.quillboxLayoutFaults(" +
+                                to_compact_json(options) + ")]}))));");
+        std::string report;
+        ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("\"layout\"") != std::string::npos; }, &report));
+        const auto layout = parse_json(report).value()["layout"];
+        EXPECT_EQ(layout[0].get<double>(), width) << code;
+        EXPECT_EQ(layout[1].get<double>(), height) << code;
+        const std::string where = code + " " + std::to_string(static_cast<int>(width)) + " " + tab;
+        for (const auto& fault : layout[2]) faults.push_back(where + ": " + fault.get<std::string>());
+        const char* dir = std::getenv("QUILLBOX_SCREENSHOT_DIR");
+        if (cairo_surface_t* image = dir ? snapshot(find_web_view(params.title)) : nullptr) {
+          const std::string name =
+              "settings-layout-" + code + "-" + std::to_string(static_cast<int>(width)) + "-" + tab + ".png";
+          cairo_surface_write_to_png(image, (std::filesystem::path(dir) / name).c_str());
+          cairo_surface_destroy(image);
+        }
+      }
+    }
+  }
+  std::string all;
+  for (const auto& fault : faults) all += fault + "\n";
+  EXPECT_TRUE(faults.empty()) << all;
+}
+
+// Keys pressed on the X server into the service port while the host pushes
+// the state between them, as it does for every log line and phone: in the
+// toolkit's own web view the box keeps its focus and every digit, and Save
+// sends them.
+TEST_F(SettingsPageLookTest, KeysTypedIntoABoxSurviveStatePushes) {
+  AppConfig config = AppConfig::defaults();
+  auto params = settings_window_params(config, {}, true);
+  params.title += " typing";
+  auto created = factory_->create(params);
+  ASSERT_TRUE(created.ok()) << created.error().full_text();
+  auto window = std::move(created).value();
+  ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("settings_ready") != std::string::npos; }));
+  window->evaluate_script("window.__QUILLBOX_SET_STATE__(" + to_compact_json(full_state(UiLanguage::EnUs)) + ");");
+
+  // What the page says about `expression`, once it says it.
+  auto ask = [&](const std::string& expression) {
+    sink_.messages.clear();
+    window->evaluate_script("window.ipc.postMessage(JSON.stringify({answer: " + expression + "}));");
+    std::string report;
+    if (!wait_for([](const std::string& m) { return m.find("\"answer\"") != std::string::npos; }, &report))
+      return Json();
+    return parse_json(report).value()["answer"];
+  };
+  auto until = [&](const std::string& expression, const Json& expected) {
+    return spin_until([&] { return ask(expression) == expected; }, 10s);
+  };
+
+  GtkWidget* view = find_web_view(params.title);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(view); }));
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, GDK_WINDOW_XID(gtk_widget_get_window(gtk_widget_get_toplevel(view))), RevertToParent,
+                 CurrentTime);
+  XFlush(display);
+  window->evaluate_script("document.querySelector('[data-field=\"Port\"]').focus();");
+  const std::string focused = "document.activeElement && document.activeElement.dataset.field";
+  ASSERT_TRUE(until(focused, "Port"));
+  const std::string value = "document.querySelector('[data-field=\"Port\"]').value";
+  auto press = [&](KeySym symbol) {
+    const KeyCode code = XKeysymToKeycode(display, symbol);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XFlush(display);
+  };
+  // The box holds 9999: four Backspaces empty it.
+  for (int i = 0; i < 4; ++i) press(XK_BackSpace);
+  ASSERT_TRUE(until(value, ""));
+
+  Json pushed = full_state(UiLanguage::EnUs);
+  std::string typed;
+  for (const char digit : std::string("8123")) {
+    press(XK_0 + (digit - '0'));
+    typed += digit;
+    ASSERT_TRUE(until(value, typed)) << typed;
+    // A log line, and the geometry the host saves after a move.
+    pushed["logText"] = "line " + typed;
+    pushed["config"]["SettingsWindowX"] = static_cast<int>(typed.size()) * 10;
+    window->evaluate_script("window.__QUILLBOX_SET_STATE__(" + to_compact_json(pushed) + ");");
+    EXPECT_EQ(ask(value), typed) << "after a push";
+    EXPECT_EQ(ask(focused), Json("Port")) << "after a push";
+  }
+  sink_.messages.clear();
+  window->evaluate_script("document.getElementById('btnSave').click();");
+  std::string saved;
+  ASSERT_TRUE(wait_for([](const std::string& m) { return m.find("save_settings") != std::string::npos; }, &saved));
+  EXPECT_EQ(parse_json(saved).value()["payload"]["config"]["Port"], 8123);
 }
 
 }  // namespace

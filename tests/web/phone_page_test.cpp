@@ -147,7 +147,7 @@ TEST_F(PhonePageTest, WebRulesAndRuntimeConfig) {
   EXPECT_EQ(runtime["webClearText"], "入力をクリア");
   EXPECT_EQ(runtime["language"], "ja-JP");
   EXPECT_EQ(runtime["htmlLang"], "ja");
-  EXPECT_EQ(runtime["uiText"].size(), 214u);
+  EXPECT_EQ(runtime["uiText"].size(), 215u);
   EXPECT_EQ(runtime["rules"].size(), 1u);
   EXPECT_EQ(runtime["css"], build_phone_css(config_));
 }

@@ -629,10 +629,11 @@ Result<void> probe_web_sandbox(const WebSandboxTools& tools) {
   return result;
 }
 
-std::optional<std::filesystem::path> pick_file_native(const std::string& filter_name,
+std::optional<std::filesystem::path> pick_file_native(const std::string& title, const std::string& filter_name,
                                                       const std::vector<std::string>& extensions) {
+  // Without a title the toolkit shows the program's name.
   GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   GtkFileFilter* filter = gtk_file_filter_new();
   gtk_file_filter_set_name(filter, filter_name.c_str());

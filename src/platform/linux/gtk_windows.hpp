@@ -71,10 +71,11 @@ class GtkWindowFactory : public WindowFactory {
   std::shared_ptr<Shared> shared_;
 };
 
-// A modal "open file" dialog (GtkFileChooserNative) with one filter named
-// `filter_name` that accepts the extensions (given without the dot, such as
-// "png") in any letter case. The chosen local file, or none when cancelled.
-std::optional<std::filesystem::path> pick_file_native(const std::string& filter_name,
+// A modal "open file" dialog (GtkFileChooserNative) titled `title`, with one
+// filter named `filter_name` that accepts the extensions (given without the
+// dot, such as "png") in any letter case. The chosen local file, or none when
+// cancelled.
+std::optional<std::filesystem::path> pick_file_native(const std::string& title, const std::string& filter_name,
                                                       const std::vector<std::string>& extensions);
 
 // Opens the default display for GTK if that has not happened yet; false when

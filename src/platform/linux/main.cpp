@@ -37,8 +37,9 @@ DesktopServices linux_desktop_services() {
   };
   services.is_auto_start_enabled = [] { return is_auto_start_enabled(program_executable()); };
   services.set_auto_start = [](bool enabled) { return set_auto_start(enabled, program_executable()); };
-  services.pick_file = [](const std::string& filter, const std::vector<std::string>& extensions) {
-    return pick_file_native(filter, extensions);
+  services.pick_file = [](const std::string& title, const std::string& filter,
+                          const std::vector<std::string>& extensions) {
+    return pick_file_native(title, filter, extensions);
   };
   services.describe_foreground = [foreground] { return foreground->describe(); };
   return services;
