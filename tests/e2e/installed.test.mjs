@@ -358,7 +358,7 @@ describe('the installed quillbox program', { skip: SKIP }, () => {
         const updaterPage = await page('updater');
         await waitUntil('the answer shown in the updater page and gone again', () => updaterPage.evaluate(
           `toast.textContent === ${JSON.stringify(EN.uiText.updateFromPackageManager)}`
-          + ' && !toast.classList.contains("visible") && getComputedStyle(toast).opacity === "0"'),
+          + ' && !toast.checkVisibility()'),
         { timeout: 20_000, interval: 100 });
         updaterPage.close();
       } finally {

@@ -529,7 +529,7 @@ describe('self-update of the whole program against a loopback HTTPS server', { s
           assert.deepEqual(processesOf(session.bin), [old.program.pid], `${tampered.name}: no other program started`);
           // The toast goes; the offer stays for another try.
           await waitUntil('the toast gone and the download offered again', () => updater.evaluate(
-            'getComputedStyle(toast).opacity === "0" && btnDownload.checkVisibility() && !btnDownload.disabled'),
+            '!toast.checkVisibility() && btnDownload.checkVisibility() && !btnDownload.disabled'),
           { timeout: 15_000, interval: 200 });
         }
       });
