@@ -27,6 +27,8 @@ test_packages=(
   chromium dbus x11-utils xdotool python3 iproute2 strace
   tesseract-ocr tesseract-ocr-eng openssl binutils
   clang-format clang-tidy tcpdump
+  # make sanitize's fuzz targets: clang with libFuzzer and the sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
   desktop-file-utils appstream lintian
 )
 # nginx is not installed as a package (its package starts a web server on
