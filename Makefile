@@ -38,11 +38,12 @@ package: build
 
 # The unit and integration tests under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then under ThreadSanitizer (the browser tests
-# are left out: they drive Chromium, not our code). Not part of `make test`:
-# each flavour is a full build of its own.
+# are left out: they drive Chromium, not our code), then each fuzz target
+# for QUILLBOX_FUZZ_SECONDS (30 by default) with clang's libFuzzer. Not part
+# of `make test`: each flavour is a full build of its own.
 sanitize:
 	bash scripts/setup.sh test
-	bash scripts/sanitize.sh asan tsan
+	bash scripts/sanitize.sh asan tsan fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

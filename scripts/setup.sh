@@ -29,6 +29,8 @@ test_packages=(
   fontconfig fonts-dejavu-core
   tesseract-ocr tesseract-ocr-eng openssl binutils
   clang-format clang-tidy tcpdump
+  # make sanitize's fuzz targets: clang with libFuzzer and the sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
   desktop-file-utils appstream lintian
 )
 # nginx is not installed as a package (its package starts a web server on

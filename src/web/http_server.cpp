@@ -34,10 +34,9 @@ using tcp = asio::ip::tcp;
 using TypingExecutor = asio::io_context::executor_type;
 
 // Limits that keep hostile or broken clients from growing memory or tying
-// up the workers; the README lists them.
-constexpr std::size_t kHeaderLimit = 8 * 1024;  // request line and all fields together
+// up the workers (with the request's own in request_handler.hpp); the README
+// lists them.
 constexpr std::size_t kReadSize = 8 * 1024;
-constexpr std::size_t kBodyLimit = 16 * 1024;
 constexpr std::size_t kMessageLimit = 256 * 1024;
 // Frames a phone may send ahead of its typing; beyond that, reading waits.
 constexpr std::size_t kQueuedFrameLimit = 16;
@@ -435,36 +434,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read() {
     if (stopping_) return close();
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
+    parser_->body_limit(kRequestBodyLimit);
     header_bytes_ = 0;
     stream_.expires_after(kRequestTimeout);
     idle_ = true;
     parse_header();
   }
 
-  // Beast's parser holds its header limit against each piece of input it
-  // is given, and it takes complete fields as they come: a header of many
-  // short lines, in many pieces, would never reach the limit. So the header
-  // is fed here piece by piece and its bytes are counted: parsed ones, and
-  // waiting ones once they fill what is left of the limit without ending
-  // the header. The body is read by Beast.
+  // The header is fed to the parser here as it arrives; the body is read
+  // by Beast.
   void parse_header() {
-    while (buffer_.size() > 0) {
-      beast::error_code ec;
-      parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit - header_bytes_));
-      const auto used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      header_bytes_ += used;
-      if (header_bytes_ > kHeaderLimit ||
-          (ec == http::error::need_more && buffer_.size() >= kHeaderLimit - header_bytes_)) {
-        ec = http::error::header_limit;
-      }
-      if (ec == http::error::need_more) break;
+    if (const auto ec = feed_request_header(*parser_, buffer_, header_bytes_); ec != http::error::need_more) {
       if (ec) return on_read(ec, 0);
-      if (parser_->is_header_done()) {
-        return http::async_read(stream_, buffer_, *parser_,
-                                beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
-      }
+      return http::async_read(stream_, buffer_, *parser_,
+                              beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
     }
     stream_.async_read_some(
         buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -482,12 +465,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec == http::error::end_of_stream) return close();
     if (ec) {
       // Oversized or malformed requests get a plain answer when possible.
-      if (ec == http::error::header_limit) {
-        return send(empty_response(http::status::request_header_fields_too_large, 11, false), false);
-      }
-      if (ec == http::error::body_limit) {
-        return send(empty_response(http::status::payload_too_large, 11, false), false);
-      }
+      if (auto answer = unreadable_request_answer(ec)) return send(std::move(*answer), false);
       return close();
     }
     handle(parser_->release());
@@ -543,7 +521,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<ConnectionSlot> slot_;
   TypingExecutor typing_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<HttpRequestParser> parser_;
   std::size_t header_bytes_ = 0;
   bool idle_ = false;
   bool stopping_ = false;

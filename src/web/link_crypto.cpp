@@ -12,6 +12,10 @@ constexpr std::string_view kDownLabel = "quillbox-down";
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
+bool is_base64url_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
 }  // namespace
 
 Result<void> init_link_crypto() {
@@ -35,6 +39,8 @@ std::string encode_base64url(std::string_view bytes) {
 }
 
 std::optional<std::string> decode_base64url(std::string_view text) {
+  // libsodium 1.0.18 reads every byte from 0x80 on as '_'.
+  if (!std::all_of(text.begin(), text.end(), is_base64url_char)) return std::nullopt;
   std::string out(text.size() * 3 / 4 + 1, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

@@ -73,6 +73,39 @@ bool same_origin(const HttpRequest& request) {
 
 }  // namespace
 
+// Beast's parser holds its header limit against each piece of input it is
+// given, and it takes complete fields as they come: a header of many short
+// lines, in many pieces, would never reach the limit. So the header's bytes
+// are counted here: parsed ones, and waiting ones once they fill what is
+// left of the limit without ending the header.
+boost::beast::error_code feed_request_header(HttpRequestParser& parser, boost::beast::flat_buffer& buffer,
+                                             std::size_t& header_bytes) {
+  while (buffer.size() > 0) {
+    boost::beast::error_code ec;
+    parser.header_limit(static_cast<std::uint32_t>(kRequestHeaderLimit - header_bytes));
+    const auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    header_bytes += used;
+    if (header_bytes > kRequestHeaderLimit ||
+        (ec == http::error::need_more && buffer.size() >= kRequestHeaderLimit - header_bytes)) {
+      ec = http::error::header_limit;
+    }
+    if (ec == http::error::need_more) break;
+    if (ec) return ec;
+    // No page sends a chunked body, and Beast 1.81's chunk parser fails an
+    // assertion when the end of one arrives in small pieces.
+    if (parser.is_header_done()) return parser.chunked() ? http::error::bad_transfer_encoding : ec;
+  }
+  return http::error::need_more;
+}
+
+std::optional<HttpResponse> unreadable_request_answer(boost::beast::error_code ec) {
+  if (ec == http::error::header_limit) return empty_response(http::status::request_header_fields_too_large, 11, false);
+  if (ec == http::error::body_limit) return empty_response(http::status::payload_too_large, 11, false);
+  if (ec == http::error::bad_transfer_encoding) return empty_response(http::status::length_required, 11, false);
+  return std::nullopt;
+}
+
 HttpResponse empty_response(http::status status, unsigned version, bool keep_alive) {
   HttpResponse response{status, version};
   response.set(http::field::server, "Quillbox");

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +25,28 @@ using HttpResponse = boost::beast::http::response<SharedTextBody>;
 struct UpgradeToWebSocket {};
 
 using RequestOutcome = std::variant<HttpResponse, UpgradeToWebSocket>;
+
+// What one request may hold: the request line and all header fields
+// together, and the body.
+inline constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
+inline constexpr std::size_t kRequestBodyLimit = 16 * 1024;
+
+using HttpRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// Feeds what `buffer` holds of a request's header to `parser` and consumes
+// it; `header_bytes` counts what the header has taken so far (0 for a new
+// request). need_more: the header is not complete yet; header_limit: it
+// would grow past kRequestHeaderLimit; bad_transfer_encoding: the body is
+// chunked, which the server does not read; another error: a malformed
+// request; success: the header is complete, and the rest is the body's.
+boost::beast::error_code feed_request_header(HttpRequestParser& parser, boost::beast::flat_buffer& buffer,
+                                             std::size_t& header_bytes);
+
+// The answer to a request that could not be read, after which the
+// connection closes: 431 for a header over its limit, 413 for a body over
+// its limit, 411 for a chunked body or a transfer coding that conflicts
+// with the length; none for anything else (the connection just closes).
+std::optional<HttpResponse> unreadable_request_answer(boost::beast::error_code ec);
 
 // What answering a request needs besides the request.
 struct RequestContext {

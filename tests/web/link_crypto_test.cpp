@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/file.hpp"
@@ -99,6 +100,26 @@ TEST(LinkCryptoTest, ACipherTakesEachCounterOnceAndInOrder) {
   EXPECT_EQ(phone.open(pc.seal("back")).value(), "back");
 }
 
+TEST(LinkCryptoTest, Base64urlReadsOnlyItsAlphabet) {
+  // "0ab\xf7" came from fuzzing the frame opener: the library took any
+  // byte from 0x80 on for '_'.
+  const struct {
+    std::string text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"0ab_", std::string("\xd1\xa6\xff", 3)},
+      {"0ab\xf7", std::nullopt},
+      {"0ab\x80", std::nullopt},
+      {"0ab\xc3\xbc", std::nullopt},  // "ü"
+      {"1eLv_AkWIzA9SldkcX6L\xc3\xbc", std::nullopt},
+      {"0ab+", std::nullopt},
+      {"0ab ", std::nullopt},
+      {"0ab=", std::nullopt},
+      {"", std::string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_base64url(c.text), c.bytes) << to_hex(c.text);
+}
+
 TEST(AccessKeyTest, KeyTextsAreExactly32BytesOfCanonicalBase64url) {
   const struct {
     std::string text;
@@ -109,10 +130,23 @@ TEST(AccessKeyTest, KeyTextsAreExactly32BytesOfCanonicalBase64url) {
       {"AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCd", false},   // 31 bytes and a half
       {"AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/AbCdE", false},  // standard alphabet
       {"AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE=", false},
-      {"AbCdEfGhIjKlMnOpQrStUv", false},  // the earlier 16-byte key
+      {"AbCdEfGhIjKlMnOpQrStUvWxYz0123456789\xff_AbCdE", false},  // a byte outside the alphabet
+      {"AbCdEfGhIjKlMnOpQrStUv", false},                          // the earlier 16-byte key
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_access_key_text(c.text), c.key) << c.text;
+}
+
+TEST(AccessKeyTest, AStoredKeyWithAByteOutsideTheAlphabetIsReplaced) {
+  testing::TempDir dir;
+  const std::string damaged = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789\xff_AbCdE";
+  testing::write_text(dir / "access_key", damaged);
+  auto key = load_or_create_access_key(dir.path());
+  ASSERT_TRUE(key.ok());
+  EXPECT_NE(key.value(), damaged);
+  EXPECT_TRUE(is_access_key_text(key.value()));
+  EXPECT_EQ(key.value().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
 }
 
 TEST(AccessKeyTest, CreatedOnceKeptPrivateAndAnOldKeyReplacedOnce) {

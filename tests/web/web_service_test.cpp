@@ -675,6 +675,29 @@ TEST_F(WebServiceTest, HeaderLimitCountsTheWholeHeader) {
   }
 }
 
+TEST_F(WebServiceTest, ChunkedBodiesAreRefusedUnread) {
+  // From fuzzing the request handling: the end of a chunked body arriving
+  // in small pieces failed an assertion in Beast's parser, which ended any
+  // build that keeps assertions.
+  start();
+  const std::string chunked = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string name;
+    std::vector<std::string> writes;
+    unsigned status;
+  } cases[] = {
+      {"the last chunk in pieces", {"POST /help/lan" + chunked + "0\r\n", "~", "hello\r\n", "\r\n"}, 411},
+      {"a whole chunked body", {"POST /" + chunked + "5\r\nhello\r\n0\r\n\r\n"}, 411},
+      {"a page request with a chunked body", {"GET /" + chunked + "0\r\n\r\n"}, 411},
+      {"chunked with a length",
+       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello"},
+       411},
+      {"a body with its length", {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"}, 405},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_status(port(), c.writes), c.status) << c.name;
+  EXPECT_EQ(http_request(port(), http::verb::get, "/favicon.ico").status, 200u);
+}
+
 TEST_F(WebServiceTest, ConnectionsWithoutTheKeyCannotLockPhonesOut) {
   start();
   asio::io_context ioc;
