@@ -341,21 +341,28 @@ export async function replaceText(env, page, selector, text) {
 // they render anew. A window just opened may have such a save pending or
 // not (as its first configure event came before or after it was mapped):
 // moving it makes the save certain, and once it is done none is pending.
+// The program takes a window's first place as the system's choice, not as
+// a move, so a move that came before the program saw the window is not
+// saved; moving again is harmless, and then it is.
 export async function settleWindow(env, window, prefix, readConfig) {
-  const { x, y } = await windowGeometry(env, window);
-  await xdotool(env, 'windowmove', window, String(x + 10), String(y + 10));
   let shown;
   let saved;
-  await waitUntil(`the ${prefix} geometry in the settings file`, async () => {
-    shown = await windowGeometry(env, window);
-    const config = readConfig();
-    saved = ['X', 'Y', 'Width', 'Height'].map((name) => config[`${prefix}${name}`] ?? null);
-    return shown.x === x + 10 && shown.y === y + 10
-      && saved.every((value, i) => value !== null && Number(value) === [shown.x, shown.y, shown.width, shown.height][i]);
-  }, { timeout: 30_000, interval: 200 }).catch((err) => {
-    throw new Error(`${err.message}: the window is at ${JSON.stringify(shown)}, the file holds ${saved}`);
-  });
-  return shown;
+  for (let attempt = 1; ; attempt++) {
+    const { x, y } = await windowGeometry(env, window);
+    await xdotool(env, 'windowmove', window, String(x + 10), String(y + 10));
+    try {
+      await waitUntil(`the ${prefix} geometry in the settings file`, async () => {
+        shown = await windowGeometry(env, window);
+        const config = readConfig();
+        saved = ['X', 'Y', 'Width', 'Height'].map((name) => config[`${prefix}${name}`] ?? null);
+        return shown.x === x + 10 && shown.y === y + 10
+          && saved.every((value, i) => value !== null && Number(value) === [shown.x, shown.y, shown.width, shown.height][i]);
+      }, { timeout: attempt < 3 ? 5_000 : 30_000, interval: 200 });
+      return shown;
+    } catch (err) {
+      if (attempt >= 3) throw new Error(`${err.message}: the window is at ${JSON.stringify(shown)}, the file holds ${saved}`);
+    }
+  }
 }
 
 // A fresh place to run the program in, with its own screen; everything it
