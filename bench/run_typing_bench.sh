@@ -10,5 +10,5 @@ bench="$root/build/bench/quillbox_typing_bench"
 "$bench" --recorder "$root/build/tests/quillbox_recorder" --fakekey "$root/build/bench/quillbox_fakekey_type" \
   "$root/bench/corpus.txt" "$root/bench/corpus-ascii.txt"
 if [[ "${1:-}" == "--chromium" ]]; then
-  "$bench" --target-cmd "node $root/bench/chromium_target.mjs" --only quillbox "$root/bench/corpus.txt"
+  "$bench" --target-cmd "node $root/tests/tools/chromium_target.mjs" --only quillbox "$root/bench/corpus.txt"
 fi

@@ -24,7 +24,48 @@ bool created_by_other_connections(Window a, Window b) {
   return (a >> kLeastMaskBits) != (b >> kLeastMaskBits);
 }
 
+std::vector<Window> children_of(Display* display, Window window, Window* parent = nullptr) {
+  std::vector<Window> out;
+  Window root_return = None, parent_return = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (parent) *parent = None;
+  if (!XQueryTree(display, window, &root_return, &parent_return, &children, &count)) return out;
+  if (children) {
+    out.assign(children, children + count);
+    XFree(children);
+  }
+  if (parent) *parent = parent_return;
+  return out;
+}
+
 }  // namespace
+
+Window keyboard_focus(Display* display, Window root) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == PointerRoot) {
+    Window root_return = None, child = None;
+    int x, y, wx, wy;
+    unsigned mask;
+    if (!XQueryPointer(display, root, &root_return, &child, &x, &y, &wx, &wy, &mask)) return None;
+    focus = child;
+  }
+  return focus == root ? None : focus;
+}
+
+Window find_client_window(Display* display, Window root, Window focus, const std::function<bool(Window)>& wanted) {
+  if (focus == None) return None;
+  for (Window window = focus; window != None && window != root;) {
+    if (wanted(window)) return window;
+    children_of(display, window, &window);
+  }
+  for (Window child : children_of(display, focus)) {
+    if (wanted(child)) return child;
+  }
+  return None;
+}
 
 void PingConfirmation::start(Window root) {
   root_ = root;
@@ -99,44 +140,12 @@ void PingConfirmation::settle(Clock::time_point now) {
 }
 
 Window PingConfirmation::resolve_ping_target() {
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display_, &focus, &revert);
-  if (focus == PointerRoot) {
-    Window root_return = None, child = None;
-    int x, y, wx, wy;
-    unsigned mask;
-    if (!XQueryPointer(display_, root_, &root_return, &child, &x, &y, &wx, &wy, &mask)) return None;
-    focus = child;
-  }
-  if (focus == None || focus == root_) return None;
+  const Window focus = keyboard_focus(display_, root_);
+  if (focus == None) return None;
   if (focus == focus_window_) return ping_target_;
   // The top-level window holding the focus that speaks _NET_WM_PING.
-  Window target = None;
-  for (Window window = focus; window != None && window != root_;) {
-    if (speaks_ping(window)) {
-      target = window;
-      break;
-    }
-    Window root_return = None, parent = None;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display_, window, &root_return, &parent, &children, &count)) break;
-    if (children) XFree(children);
-    window = parent;
-  }
-  if (target == None) {
-    // A window manager's frame: look one level down for the client.
-    Window root_return = None, parent = None;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display_, focus, &root_return, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count && target == None; ++i) {
-        if (speaks_ping(children[i])) target = children[i];
-      }
-      if (children) XFree(children);
-    }
-  }
+  const Window target =
+      find_client_window(display_, root_, focus, [this](Window window) { return speaks_ping(window); });
   if (focus_window_ != 0 && target != ping_target_) {
     // Events sent so far went to another window.
     focus_change_event_ = sequence_;

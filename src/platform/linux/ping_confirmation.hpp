@@ -21,6 +21,16 @@
 
 namespace quillbox {
 
+// The window that gets key events now: the focus window, or the window
+// under the pointer while the focus follows the pointer; None for none and
+// for the root.
+Window keyboard_focus(Display* display, Window root);
+
+// The client window of `focus` for which `wanted` holds: `focus` itself or
+// an ancestor below the root, else a child of it (`focus` is then a window
+// manager's frame); None when there is none.
+Window find_client_window(Display* display, Window root, Window focus, const std::function<bool(Window)>& wanted);
+
 class PingConfirmation {
  public:
   using Clock = std::chrono::steady_clock;

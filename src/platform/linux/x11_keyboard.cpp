@@ -42,10 +42,12 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +78,26 @@ Error x11_failure(std::string_view context, std::string_view detail) {
   return synthesis_error(context, "X11 error " + std::string(detail));
 }
 
+// The toolkit's rule by the class a window gives in WM_CLASS: browsers of
+// the Chromium family and Electron's own class use Blink's text fields.
+// Other Electron programs name themselves and are taken as GTK.
+BackspaceRule rule_for_window_class(std::string_view instance, std::string_view window_class) {
+  constexpr std::string_view kChromiumFamily[] = {"chromium", "google-chrome", "microsoft-edge", "brave-browser",
+                                                  "vivaldi",  "opera",         "yandex-browser", "electron"};
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  const std::string name = lower(window_class);
+  for (std::string_view family : kChromiumFamily) {
+    if (name.starts_with(family)) return BackspaceRule::Chromium;
+  }
+  // An installed web app: crx_ and its id.
+  if (instance.starts_with("crx_")) return BackspaceRule::Chromium;
+  return BackspaceRule::Gtk;
+}
+
 std::string code_point_text(char32_t c) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(c));
@@ -102,6 +124,7 @@ class X11Keyboard final : public Keyboard {
   Result<void> send_keys(const std::vector<VirtualKey>& keys, std::string_view context) override;
   Result<void> type_character(char32_t character) override;
   void expect_text(std::u32string_view upcoming) override;
+  BackspaceRule backspace_rule() override;
 
  private:
   // Call frame: drains events, runs the body, releases whatever is still
@@ -422,6 +445,28 @@ void X11Keyboard::bind_upcoming() {
     spares_.touch(index);
     spares_.slot(index).pinned = true;
   }
+}
+
+// The rule of the top-level window that holds the focus (with the pointer
+// when the focus follows it), found by its WM_CLASS: the focus window or an
+// ancestor, or a child of a window manager's frame.
+BackspaceRule X11Keyboard::backspace_rule() {
+  std::lock_guard lock(mutex_);
+  Trap trap(*this);
+  if (dead_) return BackspaceRule::Gtk;
+  Display* display = display_.get();
+  const Window root = DefaultRootWindow(display);
+  std::optional<BackspaceRule> rule;
+  find_client_window(display, root, keyboard_focus(display, root), [&](Window window) {
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint)) return false;
+    rule = rule_for_window_class(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return true;
+  });
+  if (trap->connection_lost()) dead_ = true;
+  return rule.value_or(BackspaceRule::Gtk);
 }
 
 Result<void> X11Keyboard::send_keys(const std::vector<VirtualKey>& keys, std::string_view context) {
