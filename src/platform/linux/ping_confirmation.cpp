@@ -73,7 +73,8 @@ void PingConfirmation::start(Window root) {
   net_wm_ping_ = XInternAtom(display_, "_NET_WM_PING", False);
   net_wm_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
   wm_client_machine_ = XInternAtom(display_, "WM_CLIENT_MACHINE", False);
-  XSelectInput(display_, root_, SubstructureNotifyMask);
+  // The root's focus events tell that the focus left the root or None.
+  XSelectInput(display_, root_, SubstructureNotifyMask | FocusChangeMask);
 }
 
 bool PingConfirmation::handle_event(const XEvent& event) {
@@ -100,11 +101,59 @@ bool PingConfirmation::handle_event(const XEvent& event) {
     if (!unconfirmed_before_change_) acked_ = std::max(acked_, answered_event);
     return true;
   }
-  if (event.type == DestroyNotify) {
-    std::erase_if(side_windows_, [&](const SideWindow& side) { return side.window == event.xdestroywindow.window; });
-    return true;
+  auto is_target = [&](Window window) { return window != None && (window == focus_window_ || window == ping_target_); };
+  switch (event.type) {
+    case DestroyNotify:
+      std::erase_if(side_windows_, [&](const SideWindow& side) { return side.window == event.xdestroywindow.window; });
+      if (is_target(event.xdestroywindow.window)) forget_target();
+      return true;
+    case UnmapNotify:
+      if (is_target(event.xunmap.window)) forget_target();
+      return true;
+    case FocusIn:
+    case FocusOut:
+      // The focus may have moved: look it up at the next ping, however
+      // recent the last one.
+      if (is_target(event.xfocus.window) || event.xfocus.window == root_) focus_moved_ = true;
+      return true;
+    default: return false;
   }
-  return false;
+}
+
+void PingConfirmation::note_focus_change() {
+  focus_change_event_ = sequence_;
+  focus_change_time_ = Clock::now();
+  acked_after_change_ = sequence_;
+  unconfirmed_before_change_ = acked_ < sequence_;
+  pings_.clear();
+  ping_support_ = PingSupport::Unknown;
+}
+
+// Its pings will not be answered: the window that gets the keys now is
+// looked up and pinged at once. Nothing of it is kept, as the X server gives
+// the ids of a client that has gone to the next one: the window opened after
+// a closed one may have the same id.
+void PingConfirmation::forget_target() {
+  if (focus_window_ != 0) note_focus_change();
+  focus_window_ = 0;
+  ping_target_ = 0;
+  pings_.clear();
+  ping_support_ = PingSupport::Unknown;
+  focus_moved_ = true;
+}
+
+void PingConfirmation::watch(Window focus, Window target) {
+  std::vector<Window> wanted;
+  for (Window window : {focus, target}) {
+    if (window != None && window != root_ && std::find(wanted.begin(), wanted.end(), window) == wanted.end()) {
+      wanted.push_back(window);
+    }
+  }
+  for (Window window : watched_) {
+    if (std::find(wanted.begin(), wanted.end(), window) == wanted.end()) XSelectInput(display_, window, NoEventMask);
+  }
+  for (Window window : wanted) XSelectInput(display_, window, FocusChangeMask | StructureNotifyMask);
+  watched_ = std::move(wanted);
 }
 
 PingConfirmation::Clock::duration PingConfirmation::unconfirmed_margin() const {
@@ -146,16 +195,9 @@ Window PingConfirmation::resolve_ping_target() {
   // The top-level window holding the focus that speaks _NET_WM_PING.
   const Window target =
       find_client_window(display_, root_, focus, [this](Window window) { return speaks_ping(window); });
-  if (focus_window_ != 0 && target != ping_target_) {
-    // Events sent so far went to another window.
-    focus_change_event_ = sequence_;
-    focus_change_time_ = Clock::now();
-    acked_after_change_ = sequence_;
-    unconfirmed_before_change_ = acked_ < sequence_;
-    pings_.clear();
-    ping_support_ = PingSupport::Unknown;
-  }
+  if (focus_window_ != 0 && target != ping_target_) note_focus_change();
   if (focus_window_ == 0 || target != ping_target_) find_side_windows(target);
+  watch(focus, target);
   focus_window_ = focus;
   ping_target_ = target;
   return target;
@@ -275,12 +317,16 @@ void PingConfirmation::maybe_ping(std::uint64_t cover) {
   if (cover == 0 || cover <= acked_) return;
   const auto now = Clock::now();
   constexpr auto kResend = milliseconds(250);
-  if (!pings_.empty() && pings_.back().event >= cover && now - pings_.back().sent < kResend) return;
-  if (ping_support_ == PingSupport::Silent && now - last_ping_ < Clock::duration(options_.confirm_timeout)) return;
+  if (!focus_moved_) {
+    if (!pings_.empty() && pings_.back().event >= cover && now - pings_.back().sent < kResend) return;
+    if (ping_support_ == PingSupport::Silent && now - last_ping_ < Clock::duration(options_.confirm_timeout)) return;
+  }
+  focus_moved_ = false;
   const Window target = resolve_ping_target();
   last_ping_ = now;
   if (target == None) {
     ping_support_ = PingSupport::Silent;
+    pings_.clear();  // nothing will answer them
     return;
   }
   pings_.push_back(Ping{send_ping(target), sequence_, now});
@@ -289,7 +335,7 @@ void PingConfirmation::maybe_ping(std::uint64_t cover) {
 }
 
 void PingConfirmation::keep_pinging() {
-  if (spare_used_since_ping_ && pings_.empty()) maybe_ping(sequence_);
+  if (spare_used_since_ping_ && (pings_.empty() || focus_moved_)) maybe_ping(sequence_);
 }
 
 }  // namespace quillbox

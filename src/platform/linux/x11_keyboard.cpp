@@ -16,7 +16,9 @@
 //   processed the keycode's last use. The confirmation is the EWMH ping
 //   (_NET_WM_PING): the window answers the ping when it reads it, and it
 //   reads it after every key event sent before it. Windows that do not
-//   answer pings fall back to a time margin;
+//   answer pings fall back to a time margin. When that window goes away or
+//   the focus moves, its pings are dropped and the window that has the
+//   focus now is pinged at once;
 // - when no keycode is free, the call waits for the confirmation, so the
 //   typing rate falls to what the window can take instead of garbling;
 // - each keymap change makes the window fetch the keymap again at its next
@@ -355,11 +357,11 @@ Result<void> X11Keyboard::run_call(std::string_view context, Body&& body) {
   if (dead_) return x11_failure(context, kConnectionLost);
   if (!ok) return x11_failure(context, failure.empty() ? "XTestFakeKeyEvent failed" : failure);
   for (const XErrorEvent& error : trap->errors()) {
-    // Errors of the focus look-up and of pings (a window that went away)
-    // are not the call's failure.
+    // Errors of the focus look-up, of listening to the focused window and
+    // of pings (a window that went away) are not the call's failure.
     if (error.request_code == X_GetInputFocus || error.request_code == X_QueryTree ||
         error.request_code == X_GetProperty || error.request_code == X_SendEvent ||
-        error.request_code == X_QueryPointer) {
+        error.request_code == X_QueryPointer || error.request_code == X_ChangeWindowAttributes) {
       continue;
     }
     return x11_failure(context, describe_x_error(error));
