@@ -334,6 +334,27 @@ TEST_F(X11KeyboardTest, TypesAMixedCorpusExactlyAtFullSpeed) {
   }
 }
 
+TEST_F(X11KeyboardTest, ShiftedCharactersThatComeOftenStayExact) {
+  // With the hint, shifted characters that come often are typed without
+  // Shift through spare keycodes of their own, while characters the keymap
+  // lacks need those keycodes too; Caps Lock changes none of them.
+  ASSERT_GT(spare_keycodes_, 0);
+  std::u32string text;
+  for (int i = 0; i < 8; ++i) text += U"THE Quick (BROWN) \"Fox\": 50% OFF! ";
+  for (int i = 0; i < 2 * spare_keycodes_; ++i) {
+    text.push_back(U'\u4E00' + static_cast<char32_t>(i * 3));
+    text += U"A?";
+  }
+  for (bool caps : {false, true}) {
+    SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
+    recorder_->write_line("clear");
+    ASSERT_EQ(dump(), "");
+    set_caps_lock(caps);
+    type(text, true);
+    EXPECT_EQ(received().text, to_utf8(text));
+  }
+}
+
 TEST_F(X11KeyboardTest, TypesMoreDistinctCharactersThanThereAreSpareKeycodes) {
   ASSERT_GT(spare_keycodes_, 0);
   std::u32string text;

@@ -32,6 +32,12 @@
 //   each of these windows has answered a ping sent after the change, that
 //   is once the connection has read the change's notification.
 //
+// Shift costs two more key events and a state notice to every client that
+// follows the keyboard state. A shifted character that the hint has often is
+// bound, for the time being, to an empty spare keycode at level 1 and typed
+// there without Shift. Only an empty one: characters the keymap lacks have
+// no other way, and they take such a keycode back like any other.
+//
 // Caps Lock: clients upper-case a keysym when Lock is in the event's state
 // and Lock did not choose the level (GTK does so even for a key bound to the
 // same keysym at both levels). A lower-case character with an upper-case
@@ -59,6 +65,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "linux/handles.hpp"
@@ -139,7 +146,11 @@ class X11Keyboard final : public Keyboard {
   void refresh_keymap();
   bool wait_for_events(Clock::time_point deadline);
 
-  std::optional<Stroke> spare_stroke(KeySym sym, char32_t character, std::string& failure);
+  // A spare keycode bound to the character: its own, or one bound now (with
+  // `wait`, waiting for one to become free; without, only an empty one).
+  std::optional<Stroke> spare_stroke(KeySym sym, char32_t character, bool wait, std::string& failure);
+  void bind_slot(int index, KeySym sym, char32_t character);
+  bool comes_often(char32_t character) const;
   bool confirm_binding(int slot_index, std::string& failure);
   void follow_hint(char32_t character);
   void bind_upcoming();
@@ -180,7 +191,11 @@ class X11Keyboard final : public Keyboard {
   PingConfirmation confirmation_;
   bool dead_ = false;
 
-  std::vector<KeyCode> pressed_;   // pressed in the running call
+  std::vector<KeyCode> pressed_;                // pressed in the running call
+  static constexpr std::size_t kHorizon = 256;  // characters of the hint looked at
+  // A shifted character that comes this often in the horizon is worth a
+  // spare keycode (a keymap change) of its own.
+  static constexpr std::size_t kOften = 4;
   std::u32string expected_;        // the hint of expect_text
   std::size_t expected_next_ = 0;  // the character expected next
 
@@ -270,18 +285,23 @@ bool X11Keyboard::wait_for_events(Clock::time_point deadline) {
 // ---------------------------------------------------------------------------
 // Spare keycodes
 
-std::optional<Stroke> X11Keyboard::spare_stroke(KeySym sym, char32_t character, std::string& failure) {
+// A lower-case character with an upper-case form is bound as an
+// ALPHABETIC key, anything else at both levels.
+void X11Keyboard::bind_slot(int index, KeySym sym, char32_t character) {
   const char32_t upper_character = caps_form(character);
-  const bool alphabetic = upper_character != character;
+  KeySym upper = upper_character != character ? keysym_for_character(upper_character) : sym;
+  if (upper == NoSymbol) upper = sym;
+  spares_.bind(display_.get(), keymap_.desc(), index, sym, upper, confirmation_.next_keymap_change());
+}
+
+std::optional<Stroke> X11Keyboard::spare_stroke(KeySym sym, char32_t character, bool wait, std::string& failure) {
   int index;
   if (auto bound = spares_.bound_to(sym)) {
     index = *bound;
   } else {
-    index = spares_.acquire(confirmation_, wait_, failure);
+    index = wait ? spares_.acquire(confirmation_, wait_, failure) : spares_.find_empty(confirmation_);
     if (index < 0) return std::nullopt;
-    KeySym upper = alphabetic ? keysym_for_character(upper_character) : sym;
-    if (upper == NoSymbol) upper = sym;
-    spares_.bind(display_.get(), keymap_.desc(), index, sym, upper, confirmation_.next_keymap_change());
+    bind_slot(index, sym, character);
   }
   SpareKeycodes::Slot& slot = spares_.slot(index);
   slot.pinned = true;
@@ -377,12 +397,19 @@ Result<void> X11Keyboard::type_character(char32_t character) {
   return run_call(kTextContext, [&](std::string& failure, bool& changed_keymap) {
     follow_hint(character);
     std::optional<Stroke> stroke = keymap_.stroke_for(sym, character);
-    if (!stroke) {
-      const bool was_bound = spares_.bound_to(sym).has_value();
-      stroke = spare_stroke(sym, character, failure);
+    const bool was_bound = spares_.bound_to(sym).has_value();
+    if (stroke && stroke->shift && (was_bound || comes_often(character))) {
+      // Saves Shift on every further use, where an empty spare keycode is
+      // at hand.
+      std::string unused;
+      if (auto own = spare_stroke(sym, character, false, unused)) stroke = own;
+    } else if (!stroke) {
+      stroke = spare_stroke(sym, character, true, failure);
       if (!stroke) return false;
-      changed_keymap = !was_bound;
-      if (changed_keymap) bind_upcoming();
+    }
+    if (stroke->slot >= 0 && !was_bound) {
+      changed_keymap = true;
+      bind_upcoming();
     }
     if (stroke->slot >= 0 && !confirm_binding(stroke->slot, failure)) return false;
     const KeyCode shift = keymap_.shift_code();
@@ -414,11 +441,19 @@ void X11Keyboard::follow_hint(char32_t character) {
   expected_next_ = 0;
 }
 
+// Whether the hint has the character at least kOften more times soon.
+bool X11Keyboard::comes_often(char32_t character) const {
+  const std::size_t end = std::min(expected_.size(), expected_next_ + kHorizon);
+  std::size_t count = 0;
+  for (std::size_t i = expected_next_; i < end && count < kOften; ++i) count += expected_[i] == character;
+  return count >= kOften;
+}
+
 // Binds the characters the hint announces next, as far as keycodes are free
 // without waiting, so that the window fetches the keymap once for all of
-// them. Keycodes holding characters announced soon are kept.
+// them; then the shifted characters it has often, as far as keycodes are
+// empty. Keycodes holding characters announced soon are kept.
 void X11Keyboard::bind_upcoming() {
-  constexpr std::size_t kHorizon = 256;  // characters looked at
   std::vector<std::pair<KeySym, char32_t>> wanted;
   std::size_t spare_chars = 0;
   const std::size_t end = std::min(expected_.size(), expected_next_ + kHorizon);
@@ -437,16 +472,37 @@ void X11Keyboard::bind_upcoming() {
       ++spare_chars;
     }
   }
-  for (const auto& [sym, c] : wanted) {
-    const int index = spares_.find_reusable(confirmation_);
-    if (index < 0) break;
-    const char32_t upper_character = caps_form(c);
-    KeySym upper = upper_character != c ? keysym_for_character(upper_character) : sym;
-    if (upper == NoSymbol) upper = sym;
-    spares_.bind(display_.get(), keymap_.desc(), index, sym, upper, confirmation_.next_keymap_change());
-    spares_.touch(index);
-    spares_.slot(index).pinned = true;
+  auto bind_all = [&](bool empty_only) {
+    for (const auto& [sym, c] : wanted) {
+      const int index = empty_only ? spares_.find_empty(confirmation_) : spares_.find_reusable(confirmation_);
+      if (index < 0) return;
+      bind_slot(index, sym, c);
+      spares_.touch(index);
+      spares_.slot(index).pinned = true;
+    }
+  };
+  bind_all(false);
+  // Shifted characters by their count in the horizon, in their order.
+  std::vector<std::pair<KeySym, char32_t>> shifted;
+  std::unordered_map<KeySym, std::size_t> count;
+  for (std::size_t i = expected_next_; i < end; ++i) {
+    const char32_t c = expected_[i];
+    const KeySym sym = keysym_for_character(c);
+    if (sym == NoSymbol || spares_.bound_to(sym)) continue;
+    if (auto found = count.find(sym); found != count.end()) {
+      ++found->second;
+      continue;
+    }
+    const auto stroke = keymap_.stroke_for(sym, c);
+    if (!stroke || !stroke->shift) continue;
+    count[sym] = 1;
+    shifted.emplace_back(sym, c);
   }
+  wanted.clear();
+  for (const auto& [sym, c] : shifted) {
+    if (count[sym] >= kOften) wanted.emplace_back(sym, c);
+  }
+  bind_all(true);
 }
 
 // The rule of the top-level window that holds the focus (with the pointer
