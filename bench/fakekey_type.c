@@ -4,19 +4,13 @@
 #include <X11/keysym.h>
 #include <fakekey/fakekey.h>
 #include <stdio.h>
-#include <stdlib.h>
+
+#include "typist.h"
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: fakekey_type FILE\n");
-    return 2;
-  }
-  FILE *file = fopen(argv[1], "rb");
-  if (!file) return 1;
-  static unsigned char text[1 << 20];
-  size_t size = fread(text, 1, sizeof text, file);
-  fclose(file);
-  Display *display = XOpenDisplay(NULL);
+  const unsigned char *text = NULL;
+  size_t size = 0;
+  Display *display = start_typist(argc, argv, "fakekey_type", &text, &size);
   if (!display) return 1;
   FakeKey *fk = fakekey_init(display);
   for (size_t i = 0; i < size;) {

@@ -2,19 +2,31 @@
 // Xvfb display through Quillbox's real path (a WebSocket input message, the
 // input engine, XTest) and, in the same run, with `xdotool type --delay 0`
 // and with libfakekey; prints characters per second and whether the text
-// that arrived is exactly the corpus.
+// that arrived is exactly the corpus. For an ASCII corpus also the raw XTest
+// floor (bench/xtest_type.c: the keymap's keys, no pacing) and each peer's
+// share of it, and the processor time the window and the X server spent per
+// character. With --runs N every corpus is typed N times, the peers taking
+// turns.
 //
-//   quillbox_typing_bench --recorder PATH [--fakekey PATH] [--target-cmd "CMD"]
-//                         [--only quillbox|xdotool|libfakekey] CORPUS...
+//   quillbox_typing_bench --recorder PATH [--fakekey PATH] [--xtest PATH]
+//                         [--target-cmd "CMD"] [--runs N]
+//                         [--only NAME[,NAME...]] CORPUS...
+//
+// NAME: quillbox, xdotool, libfakekey, raw-xtest. After several runs the
+// medians follow: each peer's rate and its share of the floor of the same
+// run.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -82,15 +94,48 @@ Outcome type_with_command(Target& target, const std::string& corpus, const std::
   return outcome;
 }
 
-void report(const std::string& name, const std::string& corpus_name, std::size_t corpus_size, const Outcome& o) {
+// The processor time all threads of the process have run, from
+// /proc/PID/task/*/schedstat (nanoseconds): what the window and the X server
+// spend on the keystrokes, which other load on the machine hardly changes.
+double cpu_seconds(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double nanoseconds = 0;
+    if (in >> nanoseconds) total += nanoseconds / 1e9;
+  }
+  return total;
+}
+
+struct Runs {
+  std::vector<double> rates;
+  std::vector<double> shares;  // of the floor of the same run
+  std::vector<double> cpu;     // microseconds of the window and the X server per character
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Characters per second.
+double rate_of(const Outcome& o) { return o.seconds > 0 ? static_cast<double>(o.received) / o.seconds : 0; }
+
+void report(const std::string& name, const std::string& corpus_name, std::size_t corpus_size, const Outcome& o,
+            double cpu_per_char, double floor_rate) {
   if (!o.exact) {
     // Kept for a look at what went wrong.
     const auto path = std::filesystem::temp_directory_path() / ("typing-bench-" + name + "-" + corpus_name);
     std::ofstream(path, std::ios::binary) << o.text;
   }
-  const double rate = o.seconds > 0 ? static_cast<double>(o.received) / o.seconds : 0;
-  std::printf("%-12s %-18s %8.0f chars/s  %5zu/%zu chars arrived  %s\n", name.c_str(), corpus_name.c_str(), rate,
-              o.received, corpus_size, o.exact ? "exact" : "NOT exact");
+  const double rate = rate_of(o);
+  std::printf("%-12s %-18s %8.0f chars/s  %5zu/%zu chars arrived  %-9s  %6.1f us/char window+X", name.c_str(),
+              corpus_name.c_str(), rate, o.received, corpus_size, o.exact ? "exact" : "NOT exact", cpu_per_char);
+  if (floor_rate > 0) std::printf("  %.2f of the raw floor", rate / floor_rate);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -99,7 +144,9 @@ void report(const std::string& name, const std::string& corpus_name, std::size_t
 int main(int argc, char** argv) {
   std::string recorder;
   std::string fakekey;
+  std::string xtest;
   std::string target_cmd;
+  int runs = 1;
   std::string only;
   std::vector<std::filesystem::path> corpora;
   for (int i = 1; i < argc; ++i) {
@@ -108,6 +155,10 @@ int main(int argc, char** argv) {
       recorder = argv[++i];
     } else if (arg == "--fakekey" && i + 1 < argc) {
       fakekey = argv[++i];
+    } else if (arg == "--xtest" && i + 1 < argc) {
+      xtest = argv[++i];
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--target-cmd" && i + 1 < argc) {
       target_cmd = argv[++i];
     } else if (arg == "--only" && i + 1 < argc) {
@@ -117,8 +168,8 @@ int main(int argc, char** argv) {
     }
   }
   if ((recorder.empty() && target_cmd.empty()) || corpora.empty()) {
-    std::cerr << "usage: quillbox_typing_bench --recorder PATH [--fakekey PATH] [--target-cmd CMD] "
-                 "[--only NAME] CORPUS...\n";
+    std::cerr << "usage: quillbox_typing_bench --recorder PATH [--fakekey PATH] [--xtest PATH] [--target-cmd CMD] "
+                 "[--runs N] [--only NAME] CORPUS...\n";
     return 2;
   }
   try {
@@ -134,22 +185,50 @@ int main(int argc, char** argv) {
       target_argv = {recorder};
     }
     Target target(target_argv, xvfb->display());
-    for (const auto& path : corpora) {
-      const auto corpus = read_text(path);
-      const auto size = count_scalars(corpus);
-      const auto name = path.filename().string();
-      auto run = [&](const std::string& who, auto&& type) {
-        if (!only.empty() && only != who) return;
-        target.clear();
-        report(who, name, size, type());
-      };
-      run("quillbox", [&] { return type_with_quillbox(target, corpus, xvfb->display()); });
-      run("xdotool", [&] {
-        return type_with_command(target, corpus, {"xdotool", "type", "--delay", "0", "--file", path.string()},
-                                 xvfb->display());
-      });
-      if (!fakekey.empty()) {
-        run("libfakekey", [&] { return type_with_command(target, corpus, {fakekey, path.string()}, xvfb->display()); });
+    std::map<std::string, Runs> runs_of;  // by peer and corpus
+    for (int round = 0; round < runs; ++round) {
+      for (const auto& path : corpora) {
+        const auto corpus = read_text(path);
+        const auto size = count_scalars(corpus);
+        const auto name = path.filename().string();
+        const bool ascii = size == corpus.size();
+        // The floor first, so that the others can be given as its share.
+        double floor_rate = 0;
+        auto run = [&](const std::string& who, auto&& type) {
+          if (!only.empty() && ("," + only + ",").find("," + who + ",") == std::string::npos) return;
+          target.clear();
+          const double cpu_before = cpu_seconds(target.pid()) + cpu_seconds(xvfb->pid());
+          const Outcome outcome = type();
+          const double cpu_per_char =
+              (cpu_seconds(target.pid()) + cpu_seconds(xvfb->pid()) - cpu_before) * 1e6 / static_cast<double>(size);
+          if (who == "raw-xtest" && outcome.exact) floor_rate = rate_of(outcome);
+          report(who, name, size, outcome, cpu_per_char, who == "raw-xtest" ? 0 : floor_rate);
+          Runs& kept = runs_of[who + " " + name];
+          kept.rates.push_back(rate_of(outcome));
+          kept.cpu.push_back(cpu_per_char);
+          if (floor_rate > 0 && who != "raw-xtest") kept.shares.push_back(rate_of(outcome) / floor_rate);
+        };
+        if (!xtest.empty() && ascii) {
+          run("raw-xtest", [&] { return type_with_command(target, corpus, {xtest, path.string()}, xvfb->display()); });
+        }
+        run("quillbox", [&] { return type_with_quillbox(target, corpus, xvfb->display()); });
+        run("xdotool", [&] {
+          return type_with_command(target, corpus, {"xdotool", "type", "--delay", "0", "--file", path.string()},
+                                   xvfb->display());
+        });
+        if (!fakekey.empty()) {
+          run("libfakekey", [&] {
+            return type_with_command(target, corpus, {fakekey, path.string()}, xvfb->display());
+          });
+        }
+      }
+    }
+    if (runs > 1) {
+      std::printf("medians of %d runs:\n", runs);
+      for (auto& [who, kept] : runs_of) {
+        std::printf("%-31s %8.0f chars/s  %6.1f us/char window+X", who.c_str(), median(kept.rates), median(kept.cpu));
+        if (!kept.shares.empty()) std::printf("  %.2f of the raw floor", median(kept.shares));
+        std::printf("\n");
       }
     }
   } catch (const std::exception& ex) {

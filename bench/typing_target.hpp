@@ -46,6 +46,7 @@ class Target {
     }
     throw std::runtime_error("the target window stopped answering");
   }
+  pid_t pid() const { return process_->pid(); }
   void clear() {
     process_->write_line("clear");
     for (int i = 0; i < 100 && !dump().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

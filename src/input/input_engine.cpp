@@ -111,7 +111,7 @@ void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_
   }
   Keyboard& keyboard = *tools_.keyboard;
   if (backspace > 0) {
-    const auto deletion = phone.delete_sent(backspace);
+    const auto deletion = phone.delete_sent(backspace, keyboard.backspace_rule());
     auto deleted = press_backspaces(keyboard, deletion.presses, tools_.sleep, cancelled);
     if (!deleted) failures.add(deleted.error());
     subtract_typed_units(backspace);
@@ -123,16 +123,22 @@ void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_
   if (characters.empty()) return;
   post(app_event::InputReceived{text, backspace});
 
-  phone.remember_sent(characters);
   // Lets the keyboard prepare every character of the message at once.
   keyboard.expect_text(characters);
-  for (char32_t c : characters) {
-    if (cancelled && cancelled()) return;
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    const char32_t c = characters[i];
+    if (cancelled && cancelled()) {
+      // The phone holds the rest, the PC does not.
+      phone.remember_sent(std::u32string_view(characters).substr(i), false);
+      return;
+    }
     // 1. A punctuation mark right after a line break or a rule is dropped.
     if (auto pending = std::exchange(phone.pending_suppression, std::nullopt);
         pending && pending->find(c) != std::u32string::npos) {
+      phone.remember_sent(c, false);
       continue;
     }
+    phone.remember_sent(c, true);
     // 2. A line break is the Enter key.
     if (c == U'\n' || c == U'\r') {
       if (auto pressed = keyboard.tap_key(vk::kReturn, kEnterContext); !pressed) failures.add(pressed.error());
@@ -178,6 +184,7 @@ void InputEngine::input(PhoneInput& phone, const std::string& text, std::uint64_
       if (auto deleted = press_backspaces(keyboard, presses, tools_.sleep, cancelled); !deleted) {
         failures.add(deleted.error());
       }
+      phone.forget_on_pc(static_cast<std::size_t>(presses));
     }
     if (auto sent = send_key_chord(keyboard, matched->chord); !sent) failures.add(sent.error());
     reset(phone);
@@ -223,7 +230,7 @@ void InputEngine::handle_client_text(PhoneInput& phone, std::string_view frame,
     case ClientMessage::Kind::Reset:
       reset(phone);
       // The phone's box is empty now.
-      phone.sent_text.clear();
+      phone.clear_sent();
       publish_lock();
       return;
     case ClientMessage::Kind::Log: {

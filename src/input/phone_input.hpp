@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "input/phone_log_limit.hpp"
+#include "platform/keyboard.hpp"
 
 namespace quillbox {
 
@@ -29,15 +31,25 @@ struct PhoneInput {
   // UTF-16 units, so that its Backspace counts become the presses the PC's
   // text field needs.
   std::u16string sent_text;
+  // For each unit of sent_text, whether it is on the PC: a dropped
+  // punctuation mark, a fired rule's trigger and the rest of a cancelled
+  // message are not.
+  std::vector<bool> on_pc;
   // What it may still put into the PC's log this second.
   PhoneLogLimit log_limit;
 
-  void remember_sent(std::u32string_view text);
+  void remember_sent(char32_t c, bool reached_pc);
+  void remember_sent(std::u32string_view text, bool reached_pc);
+  // The last `characters` characters that reached the PC have been deleted
+  // there by the engine itself.
+  void forget_on_pc(std::size_t characters);
+  void clear_sent();
 
   // Forgets the last `units` UTF-16 units of what this phone sent and says
-  // how to delete them on the PC. Older text than what is kept counts one
-  // press per unit.
-  Deletion delete_sent(std::uint64_t units);
+  // how to delete on the PC what of them reached it, as a text field of the
+  // toolkit `rule` deletes. Older text than what is kept counts one press
+  // per unit.
+  Deletion delete_sent(std::uint64_t units, BackspaceRule rule = BackspaceRule::Gtk);
 };
 
 }  // namespace quillbox

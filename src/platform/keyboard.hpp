@@ -47,6 +47,12 @@ inline constexpr std::string_view kShortcutContext = "shortcut";
 // keyboard names its system's error ("X11 error BadValue").
 Error synthesis_error(std::string_view context, std::string_view system_error);
 
+// What one Backspace deletes in a text field, by the field's toolkit. Gtk:
+// a grapheme cluster, or one character of it in scripts such as Thai and
+// Devanagari. Chromium: one character, except in emoji sequences, flags and
+// keycaps, which go whole.
+enum class BackspaceRule { Gtk, Chromium };
+
 // Produces keyboard input at whatever window has the focus. Each call is
 // one uninterrupted sequence of events; implementations may be called from
 // several threads.
@@ -68,6 +74,10 @@ class Keyboard {
   // them). An implementation may prepare them together; what is typed does
   // not depend on the hint. Does nothing by default.
   virtual void expect_text(std::u32string_view upcoming) { (void)upcoming; }
+
+  // How the window that has the focus deletes, when it tells its toolkit;
+  // Gtk otherwise.
+  virtual BackspaceRule backspace_rule() { return BackspaceRule::Gtk; }
 };
 
 }  // namespace quillbox

@@ -147,6 +147,23 @@ describe('typing from a phone into a desktop window', { skip: SKIP }, () => {
     await page.context().close();
   });
 
+  it('deletes only what reached the PC of a fired rule and a dropped punctuation mark', async () => {
+    await clearRecorder();
+    const page = await openPhone();
+    // The default rule 回车键 presses Enter and drops the comma after it.
+    const steps = [
+      ['a回车键，x', 'a\nx'],
+      ['a回车键', 'a\n'], // x goes; the comma never reached the PC
+      ['a回车y', 'a\ny'], // deleting into the fired trigger deletes nothing
+      ['a回', 'a\n'], // y goes, the rest of the trigger costs nothing
+    ];
+    for (const [box, pc] of steps) {
+      await page.fill('#inputBox', box);
+      assert.equal(await recorded(pc), pc, `after the box became ${JSON.stringify(box)}`);
+    }
+    await page.context().close();
+  });
+
   it('takes two phones at once', async () => {
     await clearRecorder();
     const first = await openPhone();
@@ -178,12 +195,11 @@ const CLUSTER_CASES = [
   ['aกี่', 'aกี'], // only the tone mark
   ['aनमस्ते', 'a'], // Devanagari
   ['aनमस्ते', 'aनमस्त'], // its last vowel sign
+  ['ae\u0301\u0323', 'ae\u0301'], // the last of two marks
+  ['a🇫🇷🇩🇪', 'a🇫🇷'], // the second of two flags
+  ['a❤️', 'a'], // heart and variation selector
 ];
-// Chromium deletes one code point of a Latin letter with a combining mark,
-// where GTK deletes the whole cluster; the engine follows GTK, so Chromium
-// keeps the letter (and gets it once more when only the mark goes).
-const CHROMIUM_KEEPS = new Map([['ae\u0301 -> a', 'ae'], ['ae\u0301 -> ae', 'aee']]);
-const CHROMIUM_TARGET = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'bench',
+const CHROMIUM_TARGET = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'tools',
   'chromium_target.mjs');
 
 for (const kind of ['gtk', 'chromium']) {
@@ -251,10 +267,9 @@ for (const kind of ['gtk', 'chromium']) {
         assert.equal(await shown(''), '');
         await page.fill('#inputBox', typed);
         const arrived = await shown(typed);
-        const expected = (kind === 'chromium' && CHROMIUM_KEEPS.get(`${typed} -> ${kept}`)) || kept;
         await page.fill('#inputBox', kept);
-        const left = await shown(expected);
-        if (arrived !== typed || left !== expected) wrong.push({ typed, kept, arrived, left, expected });
+        const left = await shown(kept);
+        if (arrived !== typed || left !== kept) wrong.push({ typed, kept, arrived, left });
         await page.fill('#inputBox', '');
         await sleep(DEBOUNCE_MS * 4 + 200);
       }

@@ -54,6 +54,15 @@ class InputEngineTest : public ::testing::Test {
                                             AppConfig::defaults());
   }
 
+  static ReplacementRule shortcut_rule(std::string trigger, std::string chord, bool suppress_punctuation = false) {
+    ReplacementRule rule;
+    rule.trigger = std::move(trigger);
+    rule.type = ReplacementType::Shortcut;
+    rule.replacement = std::move(chord);
+    rule.suppress_punctuation = suppress_punctuation;
+    return rule;
+  }
+
   void configure(const std::function<void(AppConfig&)>& change) {
     auto config = engine_->settings();
     change(config);
@@ -204,20 +213,8 @@ TEST_F(InputEngineTest, DefaultRuleFiresAcrossMessagesAndSuppressesPunctuation) 
 
 TEST_F(InputEngineTest, LongestTriggerWinsThenStoredOrder) {
   configure([](AppConfig& c) {
-    ReplacementRule ok;
-    ok.trigger = "ok";
-    ok.type = ReplacementType::Shortcut;
-    ok.replacement = "Ctrl+O";
-    ReplacementRule book = ok;
-    book.trigger = "book";
-    book.replacement = "Ctrl+B";
-    ReplacementRule also_ok = ok;
-    also_ok.trigger = "OK";
-    also_ok.replacement = "Ctrl+K";
-    ReplacementRule empty = ok;
-    empty.trigger = "";
-    empty.replacement = "Ctrl+E";
-    c.rules = {empty, ok, book, also_ok};
+    c.rules = {shortcut_rule("", "Ctrl+E"), shortcut_rule("ok", "Ctrl+O"), shortcut_rule("book", "Ctrl+B"),
+               shortcut_rule("OK", "Ctrl+K")};
   });
   input("book");
   EXPECT_EQ(keys(), "<BS><BS><BS><BS><11+42>");
@@ -243,40 +240,85 @@ TEST_F(InputEngineTest, ResetFromAnotherPhoneBoundsTheTriggerDeletion) {
   EXPECT_EQ(keys(), "<BS><11+53>");  // only what was typed since the reset
 }
 
-TEST_F(InputEngineTest, BackspacesFollowTheToolkitsClusters) {
+TEST_F(InputEngineTest, BackspacesFollowTheToolkitOfTheWindow) {
   // A Backspace in GTK deletes a whole grapheme cluster, except that it
   // deletes one character of a cluster whose base is in a script such as
-  // Thai or Devanagari. A cut inside a whole-deleted cluster retypes what
-  // the phone kept of it.
+  // Thai or Devanagari. Chromium deletes one character, but an emoji
+  // sequence, a flag or a keycap whole. A cut inside what one press deletes
+  // retypes what the phone kept of it.
   const struct {
     std::string text;
     std::uint64_t units;
-    std::string expected;
+    std::string gtk;
+    std::string chromium;
   } cases[] = {
-      {"hello", 3, "<BS><BS><BS>"},
-      {"a👍🏽", 4, "<BS>"},                 // emoji and skin tone
-      {"a👍🏽", 2, "<BS>👍"},                // only the skin tone
-      {"a👨‍👩‍👧", 8, "<BS>"},       // family joined with ZWJ
-      {"a🇫🇷", 4, "<BS>"},                       // flag
-      {"a1️⃣", 3, "<BS>"},                  // keycap: 1, U+FE0F, U+20E3
-      {"ae\u0301", 2, "<BS>"},                  // e and a combining acute
-      {"ae\u0301", 1, "<BS>e"},                 // only the acute
-      {"a\u00e9", 1, "<BS>"},                   // precomposed é
-      {"aกี่", 3, "<BS><BS><BS>"},                // Thai: consonant, vowel, tone mark
-      {"aกี่", 1, "<BS>"},                        // only the tone mark
-      {"नमस्ते", 6, "<BS><BS><BS><BS><BS><BS>"},  // Devanagari: one press per character
-      {"नमस्ते", 1, "<BS>"},
-      {"a한", 1, "<BS>"},
-      {"a\r\n", 2, "<BS><BS>"},           // two line breaks, two Enters
-      {"a😀", 1, "<BS>"},                  // half of an emoji: the whole emoji goes
-      {"ab", 5, "<BS><BS><BS><BS><BS>"},  // beyond what this phone sent: one press per unit
+      {"hello", 3, "<BS><BS><BS>", "<BS><BS><BS>"},
+      {"a👍🏽", 4, "<BS>", "<BS>"},                                        // emoji and skin tone
+      {"a👍🏽", 2, "<BS>👍", "<BS>👍"},                                      // only the skin tone
+      {"a👨‍👩‍👧", 8, "<BS>", "<BS>"},                              // family joined with ZWJ
+      {"a👨‍👩‍👧", 2, "<BS>👨‍👩‍", "<BS>👨‍👩‍"},  // its last member
+      {"a🇫🇷", 4, "<BS>", "<BS>"},                                              // flag
+      {"a🇫🇷🇩🇪", 4, "<BS>", "<BS>"},                                            // the second of two
+      {"a1️⃣", 3, "<BS>", "<BS>"},                                         // keycap: 1, U+FE0F, U+20E3
+      {"a❤️", 2, "<BS>", "<BS>"},                                          // heart and variation selector
+      {"ae\u0301", 2, "<BS>", "<BS><BS>"},                                     // e and a combining acute
+      {"ae\u0301", 1, "<BS>e", "<BS>"},                                        // only the acute
+      {"ae\u0301\u0323", 1, "<BS>e\u0301", "<BS>"},                            // the last of two marks
+      {"a\u00e9", 1, "<BS>", "<BS>"},                                          // precomposed é
+      {"aกี่", 3, "<BS><BS><BS>", "<BS><BS><BS>"},                               // Thai: consonant, vowel, tone mark
+      {"aกี่", 1, "<BS>", "<BS>"},                                               // only the tone mark
+      {"नमस्ते", 6, "<BS><BS><BS><BS><BS><BS>", "<BS><BS><BS><BS><BS><BS>"},     // one press per character
+      {"नमस्ते", 1, "<BS>", "<BS>"},
+      {"a한", 1, "<BS>", "<BS>"},
+      {"a\r\n", 2, "<BS><BS>", "<BS><BS>"},                       // two line breaks, two Enters
+      {"a😀", 1, "<BS>", "<BS>"},                                  // half of an emoji: all of it goes
+      {"ab", 5, "<BS><BS><BS><BS><BS>", "<BS><BS><BS><BS><BS>"},  // beyond what was sent: a press per unit
+  };
+  for (const auto rule : {BackspaceRule::Gtk, BackspaceRule::Chromium}) {
+    keyboard_->set_backspace_rule(rule);
+    for (const auto& c : cases) {
+      send(R"({"type":"reset"})");
+      input(c.text);
+      keyboard_->clear();
+      input("", c.units);
+      EXPECT_EQ(sequence(), rule == BackspaceRule::Gtk ? c.gtk : c.chromium)
+          << c.text << " minus " << c.units << (rule == BackspaceRule::Gtk ? " in GTK" : " in Chromium");
+    }
+  }
+}
+
+TEST_F(InputEngineTest, BackspacesCountOnlyWhatReachedThePc) {
+  // A dropped punctuation mark and a fired rule's trigger are in the
+  // phone's text but not on the PC: deleting them presses nothing.
+  configure([](AppConfig& c) { c.rules.push_back(shortcut_rule("newline", "Return", true)); });
+  struct Frame {
+    std::string text;
+    std::uint64_t backspace = 0;
+  };
+  const struct {
+    std::vector<Frame> frames;
+    std::string last;  // what the last frame does
+  } cases[] = {
+      {{{"new"}, {"line"}, {",x"}, {"", 2}}, "<BS>"},      // x goes, the dropped comma costs nothing
+      {{{"new"}, {"line"}, {",x"}, {"", 3}}, "<BS>"},      // nor does the trigger
+      {{{"newline"}, {"", 1}}, ""},                        // into a fired trigger
+      {{{"ab newline,x"}, {"", 10}}, "<BS><BS>"},          // x and the space
+      {{{"ab newline,x"}, {"", 11}}, "<BS><BS><BS>"},      // and b
+      {{{"a\n,x"}, {"", 2}}, "<BS>"},                      // after a line break
+      {{{"a\n,x"}, {"", 3}}, "<BS><BS>"},                  // the line break is on the PC
+      {{{"回车键。z"}, {"", 2}}, "<BS>"},                  // the default rule
+      {{{"回车键。z"}, {"", 2}, {"y"}, {"", 2}}, "<BS>"},  // and after more typing
+      {{{"x"}, {"newline"}, {"", 8}}, "<BS>"},             // through the trigger to what came before
   };
   for (const auto& c : cases) {
     send(R"({"type":"reset"})");
-    input(c.text);
-    keyboard_->clear();
-    input("", c.units);
-    EXPECT_EQ(sequence(), c.expected) << c.text << " minus " << c.units;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      if (i + 1 == c.frames.size()) keyboard_->clear();
+      input(c.frames[i].text, c.frames[i].backspace);
+    }
+    std::string frames;
+    for (const auto& f : c.frames) frames += "[" + f.text + " -" + std::to_string(f.backspace) + "]";
+    EXPECT_EQ(sequence(), c.last) << frames;
   }
 }
 

@@ -334,6 +334,27 @@ TEST_F(X11KeyboardTest, TypesAMixedCorpusExactlyAtFullSpeed) {
   }
 }
 
+TEST_F(X11KeyboardTest, ShiftedCharactersThatComeOftenStayExact) {
+  // With the hint, shifted characters that come often are typed without
+  // Shift through spare keycodes of their own, while characters the keymap
+  // lacks need those keycodes too; Caps Lock changes none of them.
+  ASSERT_GT(spare_keycodes_, 0);
+  std::u32string text;
+  for (int i = 0; i < 8; ++i) text += U"THE Quick (BROWN) \"Fox\": 50% OFF! ";
+  for (int i = 0; i < 2 * spare_keycodes_; ++i) {
+    text.push_back(U'\u4E00' + static_cast<char32_t>(i * 3));
+    text += U"A?";
+  }
+  for (bool caps : {false, true}) {
+    SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
+    recorder_->write_line("clear");
+    ASSERT_EQ(dump(), "");
+    set_caps_lock(caps);
+    type(text, true);
+    EXPECT_EQ(received().text, to_utf8(text));
+  }
+}
+
 TEST_F(X11KeyboardTest, TypesMoreDistinctCharactersThanThereAreSpareKeycodes) {
   ASSERT_GT(spare_keycodes_, 0);
   std::u32string text;
@@ -541,6 +562,101 @@ TEST_F(X11KeyboardTest, FailuresNameTheCallAndLeaveOtherErrorHandlersAlone) {
   EXPECT_TRUE(keyboard_->type_character(U'ж'));
   EXPECT_EQ(XSetErrorHandler(before), mine) << "the keyboard left its error handler installed";
   EXPECT_EQ(received().text, "ж");
+}
+
+// A recorder window of its own on `display`.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& display) {
+    std::string why;
+    process_ =
+        ChildProcess::spawn({QUILLBOX_RECORDER_BIN}, {{"DISPLAY", display}, {"GSETTINGS_BACKEND", "memory"}}, &why);
+    ready_ = process_ && process_->read_until("\"ready\"", 15s);
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return process_->pid(); }
+  std::string text() {
+    process_->write_line("dump");
+    auto line = process_->read_until("\"event\":\"text\"", 10s);
+    return line ? nlohmann::json::parse(*line).at("text").get<std::string>() : "<no answer from the recorder>";
+  }
+  // Waits until the window holds `expected` or its text has stopped changing.
+  std::string wait_for(const std::string& expected) {
+    std::string last = text();
+    for (int same = 0; last != expected && same < 50; ++same) {
+      const std::string now = text();
+      if (now != last) same = 0;
+      last = now;
+    }
+    return last;
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+TEST(X11KeyboardTargetTest, TypesAtFullSpeedIntoAWindowOpenedRightAfterAnotherClosed) {
+  // A window that goes away with unanswered pings, and typing while no
+  // window has the focus, must not leave the keyboard waiting for
+  // confirmations from a window that is gone: the next window is typed
+  // into about as fast as a fresh one.
+  if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  std::string why;
+  auto server = Xvfb::start(&why);
+  ASSERT_TRUE(server) << why;
+  Display* probe = XOpenDisplay(server->display().c_str());
+  ASSERT_TRUE(probe);
+  std::unique_ptr<Display, int (*)(Display*)> close_probe(probe, XCloseDisplay);
+  auto keymap = [probe] {
+    int min = 0, max = 0, width = 0;
+    XDisplayKeycodes(probe, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(probe, static_cast<KeyCode>(min), max - min + 1, &width);
+    Keymap out(syms, syms + (max - min + 1) * width);
+    XFree(syms);
+    return out;
+  };
+  const Keymap initial_keymap = keymap();
+  X11KeyboardOptions options;
+  options.restore_after = 200ms;
+  auto created = create_x11_keyboard(server->display(), options);
+  ASSERT_TRUE(created) << created.error().full_text();
+  auto keyboard = std::move(created).value();
+  std::u32string text;
+  for (int i = 0; i < 4; ++i) text += to_u32(kMixedCorpus);
+  const std::string expected = to_utf8(text);
+  auto type = [&](std::u32string_view characters) {
+    keyboard->expect_text(characters);
+    for (char32_t c : characters) {
+      EXPECT_TRUE(c == U'\n' ? keyboard->tap_key(vk::kReturn, kEnterContext) : keyboard->type_character(c));
+    }
+  };
+  auto seconds_to_type_into = [&](Recorder& window) {
+    const auto start = std::chrono::steady_clock::now();
+    type(text);
+    EXPECT_EQ(window.wait_for(expected), expected);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  auto first = std::make_unique<Recorder>(server->display());
+  ASSERT_TRUE(first->ready());
+  const double fresh = seconds_to_type_into(*first);
+  ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+  type(U"жщ中文😀");  // read by no one: the window is stopped, then killed
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  first.reset();
+  // Idle with no window: the spare keycodes go back.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       keymap() != initial_keymap && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(keymap() == initial_keymap) << "the spare keycodes were not given back";
+  Recorder second(server->display());
+  ASSERT_TRUE(second.ready());
+  const double after_close = seconds_to_type_into(second);
+  std::printf("[ rate     ] %zu characters: %.3f s into a fresh window, %.3f s into the next one\n", text.size(), fresh,
+              after_close);
+  EXPECT_LT(after_close, 3 * fresh) << "the keyboard waited for the window that had gone";
 }
 
 TEST(X11KeyboardStartTest, FailsWithoutADisplay) {

@@ -54,6 +54,16 @@ class RecordingKeyboard : public Keyboard {
     return recorded;
   }
 
+  BackspaceRule backspace_rule() override {
+    std::lock_guard lock(mutex_);
+    return rule_;
+  }
+  // The rule of the window that has the focus from now on.
+  void set_backspace_rule(BackspaceRule rule) {
+    std::lock_guard lock(mutex_);
+    rule_ = rule;
+  }
+
   Sleeper sleeper() {
     return [this](std::chrono::milliseconds pause) {
       std::lock_guard lock(mutex_);
@@ -109,6 +119,7 @@ class RecordingKeyboard : public Keyboard {
   std::vector<Call> calls_;
   std::u32string typed_;
   std::optional<std::string> fail_context_;
+  BackspaceRule rule_ = BackspaceRule::Gtk;
 };
 
 class RecordingPower : public PowerControl {

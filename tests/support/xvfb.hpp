@@ -70,6 +70,7 @@ class Xvfb {
 
   // The display name, such as ":5".
   const std::string& display() const { return display_; }
+  pid_t pid() const { return process_->pid(); }
 
  private:
   Xvfb() = default;

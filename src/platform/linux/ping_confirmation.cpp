@@ -24,7 +24,48 @@ bool created_by_other_connections(Window a, Window b) {
   return (a >> kLeastMaskBits) != (b >> kLeastMaskBits);
 }
 
+std::vector<Window> children_of(Display* display, Window window, Window* parent = nullptr) {
+  std::vector<Window> out;
+  Window root_return = None, parent_return = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (parent) *parent = None;
+  if (!XQueryTree(display, window, &root_return, &parent_return, &children, &count)) return out;
+  if (children) {
+    out.assign(children, children + count);
+    XFree(children);
+  }
+  if (parent) *parent = parent_return;
+  return out;
+}
+
 }  // namespace
+
+Window keyboard_focus(Display* display, Window root) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == PointerRoot) {
+    Window root_return = None, child = None;
+    int x, y, wx, wy;
+    unsigned mask;
+    if (!XQueryPointer(display, root, &root_return, &child, &x, &y, &wx, &wy, &mask)) return None;
+    focus = child;
+  }
+  return focus == root ? None : focus;
+}
+
+Window find_client_window(Display* display, Window root, Window focus, const std::function<bool(Window)>& wanted) {
+  if (focus == None) return None;
+  for (Window window = focus; window != None && window != root;) {
+    if (wanted(window)) return window;
+    children_of(display, window, &window);
+  }
+  for (Window child : children_of(display, focus)) {
+    if (wanted(child)) return child;
+  }
+  return None;
+}
 
 void PingConfirmation::start(Window root) {
   root_ = root;
@@ -32,7 +73,8 @@ void PingConfirmation::start(Window root) {
   net_wm_ping_ = XInternAtom(display_, "_NET_WM_PING", False);
   net_wm_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
   wm_client_machine_ = XInternAtom(display_, "WM_CLIENT_MACHINE", False);
-  XSelectInput(display_, root_, SubstructureNotifyMask);
+  // The root's focus events tell that the focus left the root or None.
+  XSelectInput(display_, root_, SubstructureNotifyMask | FocusChangeMask);
 }
 
 bool PingConfirmation::handle_event(const XEvent& event) {
@@ -59,11 +101,59 @@ bool PingConfirmation::handle_event(const XEvent& event) {
     if (!unconfirmed_before_change_) acked_ = std::max(acked_, answered_event);
     return true;
   }
-  if (event.type == DestroyNotify) {
-    std::erase_if(side_windows_, [&](const SideWindow& side) { return side.window == event.xdestroywindow.window; });
-    return true;
+  auto is_target = [&](Window window) { return window != None && (window == focus_window_ || window == ping_target_); };
+  switch (event.type) {
+    case DestroyNotify:
+      std::erase_if(side_windows_, [&](const SideWindow& side) { return side.window == event.xdestroywindow.window; });
+      if (is_target(event.xdestroywindow.window)) forget_target();
+      return true;
+    case UnmapNotify:
+      if (is_target(event.xunmap.window)) forget_target();
+      return true;
+    case FocusIn:
+    case FocusOut:
+      // The focus may have moved: look it up at the next ping, however
+      // recent the last one.
+      if (is_target(event.xfocus.window) || event.xfocus.window == root_) focus_moved_ = true;
+      return true;
+    default: return false;
   }
-  return false;
+}
+
+void PingConfirmation::note_focus_change() {
+  focus_change_event_ = sequence_;
+  focus_change_time_ = Clock::now();
+  acked_after_change_ = sequence_;
+  unconfirmed_before_change_ = acked_ < sequence_;
+  pings_.clear();
+  ping_support_ = PingSupport::Unknown;
+}
+
+// Its pings will not be answered: the window that gets the keys now is
+// looked up and pinged at once. Nothing of it is kept, as the X server gives
+// the ids of a client that has gone to the next one: the window opened after
+// a closed one may have the same id.
+void PingConfirmation::forget_target() {
+  if (focus_window_ != 0) note_focus_change();
+  focus_window_ = 0;
+  ping_target_ = 0;
+  pings_.clear();
+  ping_support_ = PingSupport::Unknown;
+  focus_moved_ = true;
+}
+
+void PingConfirmation::watch(Window focus, Window target) {
+  std::vector<Window> wanted;
+  for (Window window : {focus, target}) {
+    if (window != None && window != root_ && std::find(wanted.begin(), wanted.end(), window) == wanted.end()) {
+      wanted.push_back(window);
+    }
+  }
+  for (Window window : watched_) {
+    if (std::find(wanted.begin(), wanted.end(), window) == wanted.end()) XSelectInput(display_, window, NoEventMask);
+  }
+  for (Window window : wanted) XSelectInput(display_, window, FocusChangeMask | StructureNotifyMask);
+  watched_ = std::move(wanted);
 }
 
 PingConfirmation::Clock::duration PingConfirmation::unconfirmed_margin() const {
@@ -99,54 +189,15 @@ void PingConfirmation::settle(Clock::time_point now) {
 }
 
 Window PingConfirmation::resolve_ping_target() {
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display_, &focus, &revert);
-  if (focus == PointerRoot) {
-    Window root_return = None, child = None;
-    int x, y, wx, wy;
-    unsigned mask;
-    if (!XQueryPointer(display_, root_, &root_return, &child, &x, &y, &wx, &wy, &mask)) return None;
-    focus = child;
-  }
-  if (focus == None || focus == root_) return None;
+  const Window focus = keyboard_focus(display_, root_);
+  if (focus == None) return None;
   if (focus == focus_window_) return ping_target_;
   // The top-level window holding the focus that speaks _NET_WM_PING.
-  Window target = None;
-  for (Window window = focus; window != None && window != root_;) {
-    if (speaks_ping(window)) {
-      target = window;
-      break;
-    }
-    Window root_return = None, parent = None;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display_, window, &root_return, &parent, &children, &count)) break;
-    if (children) XFree(children);
-    window = parent;
-  }
-  if (target == None) {
-    // A window manager's frame: look one level down for the client.
-    Window root_return = None, parent = None;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display_, focus, &root_return, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count && target == None; ++i) {
-        if (speaks_ping(children[i])) target = children[i];
-      }
-      if (children) XFree(children);
-    }
-  }
-  if (focus_window_ != 0 && target != ping_target_) {
-    // Events sent so far went to another window.
-    focus_change_event_ = sequence_;
-    focus_change_time_ = Clock::now();
-    acked_after_change_ = sequence_;
-    unconfirmed_before_change_ = acked_ < sequence_;
-    pings_.clear();
-    ping_support_ = PingSupport::Unknown;
-  }
+  const Window target =
+      find_client_window(display_, root_, focus, [this](Window window) { return speaks_ping(window); });
+  if (focus_window_ != 0 && target != ping_target_) note_focus_change();
   if (focus_window_ == 0 || target != ping_target_) find_side_windows(target);
+  watch(focus, target);
   focus_window_ = focus;
   ping_target_ = target;
   return target;
@@ -266,12 +317,16 @@ void PingConfirmation::maybe_ping(std::uint64_t cover) {
   if (cover == 0 || cover <= acked_) return;
   const auto now = Clock::now();
   constexpr auto kResend = milliseconds(250);
-  if (!pings_.empty() && pings_.back().event >= cover && now - pings_.back().sent < kResend) return;
-  if (ping_support_ == PingSupport::Silent && now - last_ping_ < Clock::duration(options_.confirm_timeout)) return;
+  if (!focus_moved_) {
+    if (!pings_.empty() && pings_.back().event >= cover && now - pings_.back().sent < kResend) return;
+    if (ping_support_ == PingSupport::Silent && now - last_ping_ < Clock::duration(options_.confirm_timeout)) return;
+  }
+  focus_moved_ = false;
   const Window target = resolve_ping_target();
   last_ping_ = now;
   if (target == None) {
     ping_support_ = PingSupport::Silent;
+    pings_.clear();  // nothing will answer them
     return;
   }
   pings_.push_back(Ping{send_ping(target), sequence_, now});
@@ -280,7 +335,7 @@ void PingConfirmation::maybe_ping(std::uint64_t cover) {
 }
 
 void PingConfirmation::keep_pinging() {
-  if (spare_used_since_ping_ && pings_.empty()) maybe_ping(sequence_);
+  if (spare_used_since_ping_ && (pings_.empty() || focus_moved_)) maybe_ping(sequence_);
 }
 
 }  // namespace quillbox

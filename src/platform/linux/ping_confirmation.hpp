@@ -21,6 +21,16 @@
 
 namespace quillbox {
 
+// The window that gets key events now: the focus window, or the window
+// under the pointer while the focus follows the pointer; None for none and
+// for the root.
+Window keyboard_focus(Display* display, Window root);
+
+// The client window of `focus` for which `wanted` holds: `focus` itself or
+// an ancestor below the root, else a child of it (`focus` is then a window
+// manager's frame); None when there is none.
+Window find_client_window(Display* display, Window root, Window focus, const std::function<bool(Window)>& wanted);
+
 class PingConfirmation {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,8 +43,8 @@ class PingConfirmation {
   // Names the atoms and listens on the root window, where ping answers go.
   void start(Window root);
 
-  // Takes the ping answers and the end of side windows; false for any
-  // other event.
+  // Takes the ping answers, the end of side windows and the focus leaving
+  // or the end of the window pinged; false for any other event.
   bool handle_event(const XEvent& event);
 
   // Counts one key event sent; returns its sequence number.
@@ -83,6 +93,12 @@ class PingConfirmation {
   enum class PingSupport { Unknown, Answers, Silent };
 
   Window resolve_ping_target();
+  // Events sent so far went to a window that no longer gets them.
+  void note_focus_change();
+  // The focus window or the window pinged has gone or been unmapped.
+  void forget_target();
+  // Listens for the focus leaving these windows and for their end.
+  void watch(Window focus, Window target);
   bool speaks_ping(Window window);
   void find_side_windows(Window target);
   void ping_side_windows(std::uint64_t change);
@@ -107,8 +123,12 @@ class PingConfirmation {
   std::uint64_t map_change_ = 0;        // keymap changes made so far
   std::uint64_t confirmed_change_ = 0;  // every side window has seen the changes up to here
 
-  Window focus_window_ = 0;  // cached focus window and the window pinged for it
+  // The cached focus window and the window pinged for it; None until the
+  // focus is looked up (again).
+  Window focus_window_ = 0;
   Window ping_target_ = 0;
+  std::vector<Window> watched_;  // windows whose focus and end we listen for
+  bool focus_moved_ = false;     // a focus event came since the last look-up
   PingSupport ping_support_ = PingSupport::Unknown;
   std::deque<Ping> pings_;  // unanswered, oldest first
   unsigned long ping_token_ = 0;

@@ -78,6 +78,11 @@ int SpareKeycodes::find_reusable(const PingConfirmation& confirmation) const {
   return best;
 }
 
+int SpareKeycodes::find_empty(const PingConfirmation& confirmation) const {
+  const int index = find_reusable(confirmation);  // empty ones come first
+  return index >= 0 && slots_[static_cast<std::size_t>(index)].sym == NoSymbol ? index : -1;
+}
+
 int SpareKeycodes::acquire(PingConfirmation& confirmation, const PingConfirmation::Wait& wait, std::string& failure) {
   if (slots_.empty()) {
     failure = "no spare keycode in the keymap";

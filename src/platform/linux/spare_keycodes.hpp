@@ -54,6 +54,8 @@ class SpareKeycodes {
   // A slot whose binding may change now: empty ones first, then the least
   // recently used; -1 when none.
   int find_reusable(const PingConfirmation& confirmation) const;
+  // An empty slot that may be bound now; -1 when none.
+  int find_empty(const PingConfirmation& confirmation) const;
   // Finds a slot to bind, waiting for the focused window to confirm when
   // every slot may still be in use; -1 (and `failure`) when there is none.
   int acquire(PingConfirmation& confirmation, const PingConfirmation::Wait& wait, std::string& failure);

@@ -16,7 +16,9 @@
 //   processed the keycode's last use. The confirmation is the EWMH ping
 //   (_NET_WM_PING): the window answers the ping when it reads it, and it
 //   reads it after every key event sent before it. Windows that do not
-//   answer pings fall back to a time margin;
+//   answer pings fall back to a time margin. When that window goes away or
+//   the focus moves, its pings are dropped and the window that has the
+//   focus now is pinged at once;
 // - when no keycode is free, the call waits for the confirmation, so the
 //   typing rate falls to what the window can take instead of garbling;
 // - each keymap change makes the window fetch the keymap again at its next
@@ -30,6 +32,12 @@
 //   each of these windows has answered a ping sent after the change, that
 //   is once the connection has read the change's notification.
 //
+// Shift costs two more key events and a state notice to every client that
+// follows the keyboard state. A shifted character that the hint has often is
+// bound, for the time being, to an empty spare keycode at level 1 and typed
+// there without Shift. Only an empty one: characters the keymap lacks have
+// no other way, and they take such a keycode back like any other.
+//
 // Caps Lock: clients upper-case a keysym when Lock is in the event's state
 // and Lock did not choose the level (GTK does so even for a key bound to the
 // same keysym at both levels). A lower-case character with an upper-case
@@ -42,10 +50,12 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +65,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "linux/handles.hpp"
@@ -74,6 +85,26 @@ constexpr std::string_view kConnectionLost = "lost the connection to the X displ
 // The keyboard interface's failure, naming the X11 error.
 Error x11_failure(std::string_view context, std::string_view detail) {
   return synthesis_error(context, "X11 error " + std::string(detail));
+}
+
+// The toolkit's rule by the class a window gives in WM_CLASS: browsers of
+// the Chromium family and Electron's own class use Blink's text fields.
+// Other Electron programs name themselves and are taken as GTK.
+BackspaceRule rule_for_window_class(std::string_view instance, std::string_view window_class) {
+  constexpr std::string_view kChromiumFamily[] = {"chromium", "google-chrome", "microsoft-edge", "brave-browser",
+                                                  "vivaldi",  "opera",         "yandex-browser", "electron"};
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  const std::string name = lower(window_class);
+  for (std::string_view family : kChromiumFamily) {
+    if (name.starts_with(family)) return BackspaceRule::Chromium;
+  }
+  // An installed web app: crx_ and its id.
+  if (instance.starts_with("crx_")) return BackspaceRule::Chromium;
+  return BackspaceRule::Gtk;
 }
 
 std::string code_point_text(char32_t c) {
@@ -102,6 +133,7 @@ class X11Keyboard final : public Keyboard {
   Result<void> send_keys(const std::vector<VirtualKey>& keys, std::string_view context) override;
   Result<void> type_character(char32_t character) override;
   void expect_text(std::u32string_view upcoming) override;
+  BackspaceRule backspace_rule() override;
 
  private:
   // Call frame: drains events, runs the body, releases whatever is still
@@ -114,7 +146,11 @@ class X11Keyboard final : public Keyboard {
   void refresh_keymap();
   bool wait_for_events(Clock::time_point deadline);
 
-  std::optional<Stroke> spare_stroke(KeySym sym, char32_t character, std::string& failure);
+  // A spare keycode bound to the character: its own, or one bound now (with
+  // `wait`, waiting for one to become free; without, only an empty one).
+  std::optional<Stroke> spare_stroke(KeySym sym, char32_t character, bool wait, std::string& failure);
+  void bind_slot(int index, KeySym sym, char32_t character);
+  bool comes_often(char32_t character) const;
   bool confirm_binding(int slot_index, std::string& failure);
   void follow_hint(char32_t character);
   void bind_upcoming();
@@ -155,7 +191,11 @@ class X11Keyboard final : public Keyboard {
   PingConfirmation confirmation_;
   bool dead_ = false;
 
-  std::vector<KeyCode> pressed_;   // pressed in the running call
+  std::vector<KeyCode> pressed_;                // pressed in the running call
+  static constexpr std::size_t kHorizon = 256;  // characters of the hint looked at
+  // A shifted character that comes this often in the horizon is worth a
+  // spare keycode (a keymap change) of its own.
+  static constexpr std::size_t kOften = 4;
   std::u32string expected_;        // the hint of expect_text
   std::size_t expected_next_ = 0;  // the character expected next
 
@@ -245,18 +285,23 @@ bool X11Keyboard::wait_for_events(Clock::time_point deadline) {
 // ---------------------------------------------------------------------------
 // Spare keycodes
 
-std::optional<Stroke> X11Keyboard::spare_stroke(KeySym sym, char32_t character, std::string& failure) {
+// A lower-case character with an upper-case form is bound as an
+// ALPHABETIC key, anything else at both levels.
+void X11Keyboard::bind_slot(int index, KeySym sym, char32_t character) {
   const char32_t upper_character = caps_form(character);
-  const bool alphabetic = upper_character != character;
+  KeySym upper = upper_character != character ? keysym_for_character(upper_character) : sym;
+  if (upper == NoSymbol) upper = sym;
+  spares_.bind(display_.get(), keymap_.desc(), index, sym, upper, confirmation_.next_keymap_change());
+}
+
+std::optional<Stroke> X11Keyboard::spare_stroke(KeySym sym, char32_t character, bool wait, std::string& failure) {
   int index;
   if (auto bound = spares_.bound_to(sym)) {
     index = *bound;
   } else {
-    index = spares_.acquire(confirmation_, wait_, failure);
+    index = wait ? spares_.acquire(confirmation_, wait_, failure) : spares_.find_empty(confirmation_);
     if (index < 0) return std::nullopt;
-    KeySym upper = alphabetic ? keysym_for_character(upper_character) : sym;
-    if (upper == NoSymbol) upper = sym;
-    spares_.bind(display_.get(), keymap_.desc(), index, sym, upper, confirmation_.next_keymap_change());
+    bind_slot(index, sym, character);
   }
   SpareKeycodes::Slot& slot = spares_.slot(index);
   slot.pinned = true;
@@ -332,11 +377,11 @@ Result<void> X11Keyboard::run_call(std::string_view context, Body&& body) {
   if (dead_) return x11_failure(context, kConnectionLost);
   if (!ok) return x11_failure(context, failure.empty() ? "XTestFakeKeyEvent failed" : failure);
   for (const XErrorEvent& error : trap->errors()) {
-    // Errors of the focus look-up and of pings (a window that went away)
-    // are not the call's failure.
+    // Errors of the focus look-up, of listening to the focused window and
+    // of pings (a window that went away) are not the call's failure.
     if (error.request_code == X_GetInputFocus || error.request_code == X_QueryTree ||
         error.request_code == X_GetProperty || error.request_code == X_SendEvent ||
-        error.request_code == X_QueryPointer) {
+        error.request_code == X_QueryPointer || error.request_code == X_ChangeWindowAttributes) {
       continue;
     }
     return x11_failure(context, describe_x_error(error));
@@ -352,12 +397,19 @@ Result<void> X11Keyboard::type_character(char32_t character) {
   return run_call(kTextContext, [&](std::string& failure, bool& changed_keymap) {
     follow_hint(character);
     std::optional<Stroke> stroke = keymap_.stroke_for(sym, character);
-    if (!stroke) {
-      const bool was_bound = spares_.bound_to(sym).has_value();
-      stroke = spare_stroke(sym, character, failure);
+    const bool was_bound = spares_.bound_to(sym).has_value();
+    if (stroke && stroke->shift && (was_bound || comes_often(character))) {
+      // Saves Shift on every further use, where an empty spare keycode is
+      // at hand.
+      std::string unused;
+      if (auto own = spare_stroke(sym, character, false, unused)) stroke = own;
+    } else if (!stroke) {
+      stroke = spare_stroke(sym, character, true, failure);
       if (!stroke) return false;
-      changed_keymap = !was_bound;
-      if (changed_keymap) bind_upcoming();
+    }
+    if (stroke->slot >= 0 && !was_bound) {
+      changed_keymap = true;
+      bind_upcoming();
     }
     if (stroke->slot >= 0 && !confirm_binding(stroke->slot, failure)) return false;
     const KeyCode shift = keymap_.shift_code();
@@ -389,11 +441,19 @@ void X11Keyboard::follow_hint(char32_t character) {
   expected_next_ = 0;
 }
 
+// Whether the hint has the character at least kOften more times soon.
+bool X11Keyboard::comes_often(char32_t character) const {
+  const std::size_t end = std::min(expected_.size(), expected_next_ + kHorizon);
+  std::size_t count = 0;
+  for (std::size_t i = expected_next_; i < end && count < kOften; ++i) count += expected_[i] == character;
+  return count >= kOften;
+}
+
 // Binds the characters the hint announces next, as far as keycodes are free
 // without waiting, so that the window fetches the keymap once for all of
-// them. Keycodes holding characters announced soon are kept.
+// them; then the shifted characters it has often, as far as keycodes are
+// empty. Keycodes holding characters announced soon are kept.
 void X11Keyboard::bind_upcoming() {
-  constexpr std::size_t kHorizon = 256;  // characters looked at
   std::vector<std::pair<KeySym, char32_t>> wanted;
   std::size_t spare_chars = 0;
   const std::size_t end = std::min(expected_.size(), expected_next_ + kHorizon);
@@ -412,16 +472,59 @@ void X11Keyboard::bind_upcoming() {
       ++spare_chars;
     }
   }
-  for (const auto& [sym, c] : wanted) {
-    const int index = spares_.find_reusable(confirmation_);
-    if (index < 0) break;
-    const char32_t upper_character = caps_form(c);
-    KeySym upper = upper_character != c ? keysym_for_character(upper_character) : sym;
-    if (upper == NoSymbol) upper = sym;
-    spares_.bind(display_.get(), keymap_.desc(), index, sym, upper, confirmation_.next_keymap_change());
-    spares_.touch(index);
-    spares_.slot(index).pinned = true;
+  auto bind_all = [&](bool empty_only) {
+    for (const auto& [sym, c] : wanted) {
+      const int index = empty_only ? spares_.find_empty(confirmation_) : spares_.find_reusable(confirmation_);
+      if (index < 0) return;
+      bind_slot(index, sym, c);
+      spares_.touch(index);
+      spares_.slot(index).pinned = true;
+    }
+  };
+  bind_all(false);
+  // Shifted characters by their count in the horizon, in their order.
+  std::vector<std::pair<KeySym, char32_t>> shifted;
+  std::unordered_map<KeySym, std::size_t> count;
+  for (std::size_t i = expected_next_; i < end; ++i) {
+    const char32_t c = expected_[i];
+    const KeySym sym = keysym_for_character(c);
+    if (sym == NoSymbol || spares_.bound_to(sym)) continue;
+    if (auto found = count.find(sym); found != count.end()) {
+      ++found->second;
+      continue;
+    }
+    const auto stroke = keymap_.stroke_for(sym, c);
+    if (!stroke || !stroke->shift) continue;
+    count[sym] = 1;
+    shifted.emplace_back(sym, c);
   }
+  wanted.clear();
+  for (const auto& [sym, c] : shifted) {
+    if (count[sym] >= kOften) wanted.emplace_back(sym, c);
+  }
+  bind_all(true);
+}
+
+// The rule of the top-level window that holds the focus (with the pointer
+// when the focus follows it), found by its WM_CLASS: the focus window or an
+// ancestor, or a child of a window manager's frame.
+BackspaceRule X11Keyboard::backspace_rule() {
+  std::lock_guard lock(mutex_);
+  Trap trap(*this);
+  if (dead_) return BackspaceRule::Gtk;
+  Display* display = display_.get();
+  const Window root = DefaultRootWindow(display);
+  std::optional<BackspaceRule> rule;
+  find_client_window(display, root, keyboard_focus(display, root), [&](Window window) {
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint)) return false;
+    rule = rule_for_window_class(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return true;
+  });
+  if (trap->connection_lost()) dead_ = true;
+  return rule.value_or(BackspaceRule::Gtk);
 }
 
 Result<void> X11Keyboard::send_keys(const std::vector<VirtualKey>& keys, std::string_view context) {

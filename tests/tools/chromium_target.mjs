@@ -5,7 +5,7 @@
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 
-const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
+const require = createRequire(new URL('../e2e/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 
 const browser = await chromium.launch({
