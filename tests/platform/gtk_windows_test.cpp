@@ -842,6 +842,12 @@ TEST_F(GtkWindowsTest, WhereNoNamespacesCanBeMadeThePagesStillLoad) {
       ::access("/usr/bin/bwrap", X_OK) != 0) {
     GTEST_SKIP() << "needs root, setpriv, unshare and bubblewrap";
   }
+  // The unprivileged user gets a user namespace of its own, so that
+  // bubblewrap finds it cannot make more; a chroot allows none at all.
+  if (std::system("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/unshare --user true "
+                  ">/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "an unprivileged user cannot make a user namespace here";
+  }
   // The unprivileged user needs a home and a test binary it may run.
   const auto home = data_dir_ / "home";
   std::filesystem::create_directories(home);
